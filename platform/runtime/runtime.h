@@ -1,0 +1,131 @@
+// The one asynchronous runtime: a multi-threaded io_context running C++20 coroutines, and a
+// separate pool for blocking work so that no runtime thread ever waits on the system.
+//
+// Tasks are asio::awaitable coroutines. They take their parameters by value (a spawned task
+// outlives its caller's locals) and never let an exception out: spawn() catches whatever
+// escapes and turns it into a diagnostic line.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Clock = std::chrono::steady_clock;
+
+class Runtime {
+ public:
+  // At least two worker threads.
+  explicit Runtime(unsigned threads = 2);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& context() { return io_; }
+
+  // Runs a task to its end from a thread outside the runtime (main, tests) and gives its
+  // value; an exception of the task is rethrown here.
+  template <class T>
+  T block_on(Task<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+  // Lets the workers finish and joins them; later work is dropped.
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// The process's pool for blocking work (system calls that wait, process scans, child
+// programs). Its threads are not runtime threads.
+asio::thread_pool& blocking_pool();
+
+namespace detail {
+void report_task_failure(const std::string& name, std::exception_ptr e);
+std::string describe(std::exception_ptr e);
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor. A job that
+// throws gives an error carrying the exception's text.
+template <class F, class R = std::invoke_result_t<F>>
+Task<base::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>>> run_blocking(F fn) {
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto job = [fn = std::move(fn)]() mutable -> Task<base::Result<Value>> {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        co_return Value{};
+      } else {
+        co_return fn();
+      }
+    } catch (...) {
+      co_return base::error("blocking job failed: " + detail::describe(std::current_exception()));
+    }
+  };
+  co_return co_await asio::co_spawn(blocking_pool(), job(), asio::use_awaitable);
+}
+
+// Starts a detached task. Whatever the task throws ends the task only.
+void spawn(Executor ex, Task<void> task, std::string name = "task");
+
+// A task that can be stopped from outside. abort() cancels the operation the task is waiting
+// on; the task then ends at that point. Safe to call from any thread, more than once, and
+// after the task has ended.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool finished() const { return state_ && state_->finished.load(); }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend TaskHandle spawn_abortable(Executor, Task<void>, std::string);
+  struct State {
+    asio::strand<Executor> strand;
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The task runs on a strand of its own, where abort() delivers the cancellation.
+TaskHandle spawn_abortable(Executor ex, Task<void> task, std::string name = "task");
+
+Task<void> sleep_for(Clock::duration d);
+Task<void> sleep_until(Clock::time_point t);
+
+// Waits for `task` at most `d`. When the time runs out the task is cancelled (at its current
+// wait) and none is given.
+template <class T>
+Task<std::optional<T>> with_timeout(Clock::duration d, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(task) || sleep_for(d));
+  if (r.index() == 0) co_return std::get<0>(std::move(r));
+  co_return std::nullopt;
+}
+// For a task without a value: true when it ended in time.
+Task<bool> with_timeout(Clock::duration d, Task<void> task);
+
+}  // namespace platform

@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace {
+
+TEST(Trim, UnicodeWhiteSpaceBothEnds) {
+  EXPECT_EQ(base::trim("  a b \n"), "a b");
+  EXPECT_EQ(base::trim("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP and ideographic space
+  EXPECT_EQ(base::trim("\xe2\x80\x8b" "x"), "\xe2\x80\x8b" "x");  // zero-width space is not white space
+  EXPECT_EQ(base::trim("x\xff "), "x\xff");  // a stray byte stays
+  EXPECT_EQ(base::trim(" \t\r\n"), "");
+  EXPECT_TRUE(base::is_blank(" \xe2\x80\x83 "));
+}
+
+TEST(Split, KeepsEmptyPieces) {
+  auto p = base::split("-a--b-", '-');
+  ASSERT_EQ(p.size(), 5u);
+  EXPECT_EQ(p[0], "");
+  EXPECT_EQ(p[1], "a");
+  EXPECT_EQ(p[2], "");
+  EXPECT_EQ(p[3], "b");
+  EXPECT_EQ(p[4], "");
+  EXPECT_EQ(base::split("", ',').size(), 1u);
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(base::is_valid_utf8("ok \xe1\x80\x80"));
+  EXPECT_FALSE(base::is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(base::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(base::is_valid_utf8("\xe1\x80"));          // cut short
+}
+
+}  // namespace

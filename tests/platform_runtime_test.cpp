@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/runtime/runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Task;
+
+TEST(Runtime, RunBlockingLeavesTheRuntimeThreadsFree) {
+  platform::Runtime rt(2);
+  std::atomic<bool> release{false};
+  std::promise<std::thread::id> runtime_thread;
+  auto blocking_thread = rt.block_on([&]() -> Task<std::thread::id> {
+    runtime_thread.set_value(std::this_thread::get_id());
+    // Two slow jobs at once on a two-thread runtime: the runtime still answers meanwhile.
+    auto started = std::chrono::steady_clock::now();
+    auto job = [&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return std::this_thread::get_id();
+    };
+    auto ex = co_await platform::asio::this_coro::executor;
+    // A spawned coroutine takes what it needs as parameters: its lambda object is gone by
+    // the time it runs.
+    platform::spawn(ex, [](std::atomic<bool>& flag) -> Task<void> {
+      co_await platform::sleep_for(20ms);
+      flag = true;
+    }(release));
+    auto id = co_await platform::run_blocking(job);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    co_return *id;
+  }());
+  EXPECT_NE(blocking_thread, runtime_thread.get_future().get());
+}
+
+TEST(Runtime, RunBlockingTurnsAThrowIntoAnError) {
+  platform::Runtime rt;
+  auto r = rt.block_on([]() -> Task<base::Result<int>> {
+    auto v = co_await platform::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+    if (!v) co_return v.error();
+    co_return *v;
+  }());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.message().find("boom"), std::string::npos);
+}
+
+TEST(Runtime, AThrowingTaskEndsOnlyItself) {
+  platform::Runtime rt;
+  std::promise<void> after;
+  platform::spawn(rt.executor(), []() -> Task<void> {
+    throw std::runtime_error("task failure");
+    co_return;
+  }(), "failing");
+  platform::spawn(rt.executor(), [](std::promise<void>& done) -> Task<void> {
+    co_await platform::sleep_for(5ms);
+    done.set_value();
+  }(after));
+  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+}
+
+TEST(Runtime, TimeoutGivesNoneAndCancelsTheTask) {
+  platform::Runtime rt;
+  auto slow = rt.block_on(platform::with_timeout(20ms, []() -> Task<int> {
+    co_await platform::sleep_for(10s);
+    co_return 1;
+  }()));
+  EXPECT_EQ(slow, std::nullopt);
+  auto quick = rt.block_on(platform::with_timeout(5s, []() -> Task<int> { co_return 7; }()));
+  EXPECT_EQ(quick, 7);
+  EXPECT_TRUE(rt.block_on(platform::with_timeout(5s, []() -> Task<void> { co_return; }())));
+}
+
+TEST(Runtime, AbortStopsAWaitingTask) {
+  platform::Runtime rt;
+  std::atomic<bool> reached_end{false};
+  auto h = platform::spawn_abortable(rt.executor(), [](std::atomic<bool>& end) -> Task<void> {
+    co_await platform::sleep_for(30s);
+    end = true;
+  }(reached_end));
+  std::this_thread::sleep_for(10ms);
+  h.abort();
+  for (int i = 0; i < 500 && !h.finished(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(h.finished());
+  EXPECT_FALSE(reached_end);
+  h.abort();  // harmless once ended
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "tools/common/http_test_server.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/http/http.h"
+
+namespace tools {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string to_hex(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return {};
+}
+
+std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+
+std::string RecordedRequest::query() const {
+  auto q = target.find('?');
+  return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", std::move(content_type)});
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers.push_back({"Location", std::move(location)});
+  return r;
+}
+
+struct HttpTestServer::Impl {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  Handler handler;
+  mutable std::mutex mutex;
+  std::vector<RecordedRequest> log;
+  std::thread thread;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::http::request_parser<beast::http::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto& msg = parser.get();
+      RecordedRequest req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      req.body = msg.body();
+      boost::system::error_code pec;
+      auto peer = socket.remote_endpoint(pec);
+      if (!pec) req.peer = peer.address().to_string();
+      const bool keep_alive = msg.keep_alive();
+      {
+        std::lock_guard lock(mutex);
+        log.push_back(req);
+      }
+      Reply reply = co_await handler(std::move(req));
+      if (!co_await write_reply(socket, reply)) co_return;
+      if (reply.stall) {
+        // Hold the connection open, sending nothing, until the server stops.
+        asio::steady_timer forever(io, std::chrono::hours(24));
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return;
+      }
+      if (!keep_alive) co_return;
+    }
+  }
+
+  asio::awaitable<bool> write_all(tcp::socket& socket, std::string data) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> pause_for(std::chrono::milliseconds d) {
+    if (d.count() <= 0) co_return true;
+    asio::steady_timer t(io, d);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& r) {
+    if (!co_await pause_for(r.delay)) co_return false;
+    const bool streamed = !r.pieces.empty();
+    const bool chunked = streamed && !r.announce_length;
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       std::string(platform::http::reason_phrase(r.status)) + "\r\n";
+    for (const auto& h : r.headers) head += h.name + ": " + h.value + "\r\n";
+    if (chunked) {
+      head += "Transfer-Encoding: chunked\r\n";
+    } else {
+      const std::uint64_t len = streamed ? *r.announce_length : r.body.size();
+      head += "Content-Length: " + std::to_string(len) + "\r\n";
+    }
+    head += "\r\n";
+    if (!streamed) co_return co_await write_all(socket, head + r.body);
+    if (!co_await write_all(socket, std::move(head))) co_return false;
+    for (const auto& piece : r.pieces) {
+      if (!co_await pause_for(r.pause)) co_return false;
+      std::string out = chunked ? to_hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
+      if (!co_await write_all(socket, std::move(out))) co_return false;
+    }
+    if (chunked && !r.stall) co_return co_await write_all(socket, "0\r\n\r\n");
+    co_return true;
+  }
+};
+
+HttpTestServer::HttpTestServer(SyncHandler handler, std::string address, std::uint16_t port)
+    : HttpTestServer(Handler([h = std::move(handler)](RecordedRequest r) -> asio::awaitable<Reply> {
+                       co_return h(r);
+                     }),
+                     std::move(address), port) {}
+
+HttpTestServer::HttpTestServer(Handler handler, std::string address, std::uint16_t port)
+    : impl_(std::make_shared<Impl>()), address_(std::move(address)) {
+  impl_->handler = std::move(handler);
+  tcp::endpoint ep(asio::ip::make_address(address_), port);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+HttpTestServer::~HttpTestServer() { stop(); }
+
+void HttpTestServer::stop() {
+  if (!impl_ || !impl_->thread.joinable()) return;
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::string HttpTestServer::base_url() const {
+  return "http://" + address_ + ":" + std::to_string(port_);
+}
+
+std::vector<RecordedRequest> HttpTestServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+std::size_t HttpTestServer::request_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log.size();
+}
+
+}  // namespace tools

@@ -1,0 +1,93 @@
+// A loopback HTTP/1.1 server for tests and stand-ins. It listens on 127.0.0.1 (or another
+// loopback address) at port 0, runs on a thread of its own, records every request and answers
+// through a handler. Replies can be streamed in pieces with pauses, or stall, so clients meet
+// the slow and broken servers they must survive.
+#pragma once
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace tools {
+
+namespace asio = boost::asio;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::vector<HttpHeader> headers;
+  std::string body;
+  std::string peer;    // the client's address
+
+  // First header of that name, compared without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+  std::string path() const;   // target without the query
+  std::string query() const;  // after "?", without it
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // Streaming: when `pieces` is not empty it is sent in place of `body`, one piece after the
+  // other, with `pause` before each. The length is announced only when `announce_length`
+  // is set (its value); otherwise the pieces go out chunked.
+  std::vector<std::string> pieces;
+  std::chrono::milliseconds pause{0};
+  std::optional<std::uint64_t> announce_length;
+  // Wait before the status line.
+  std::chrono::milliseconds delay{0};
+  // After everything above was sent, keep the connection open without sending more.
+  bool stall = false;
+
+  static Reply text(int status, std::string body, std::string content_type = "text/plain");
+  static Reply json(int status, std::string body) {
+    return text(status, std::move(body), "application/json");
+  }
+  static Reply redirect(int status, std::string location);
+};
+
+class HttpTestServer {
+ public:
+  using Handler = std::function<asio::awaitable<Reply>(RecordedRequest)>;
+  using SyncHandler = std::function<Reply(const RecordedRequest&)>;
+
+  explicit HttpTestServer(Handler handler, std::string address = "127.0.0.1", std::uint16_t port = 0);
+  explicit HttpTestServer(SyncHandler handler, std::string address = "127.0.0.1", std::uint16_t port = 0);
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  // "http://127.0.0.1:<port>"
+  std::string base_url() const;
+  std::string url(std::string_view path) const { return base_url() + std::string(path); }
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  std::string address_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace tools
