@@ -169,7 +169,12 @@ export async function openPage(browser, origin, { host = 'bridge', path: where =
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e));
-  if (clock) await page.clock.install();
+  if (clock) {
+    // Frozen: page time moves only through clock.runFor, however slow the machine is.
+    const start = new Date('2030-01-01T00:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
   if (beforeLoad) await beforeLoad(page);
   await page.goto(origin + where);
   return {
