@@ -24,6 +24,7 @@ foreach(entry IN LISTS ASSETS)
   # 32 bytes to a line keeps the generated file readable and the regex passes short.
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
   string(REGEX REPLACE "((0x..,){32})" "\\1\n" hex "${hex}")
+  # One spare zero byte, so that an empty file still makes a valid array.
   string(APPEND body "alignas(8) const std::uint8_t asset_${index}[${size} + 1] = {\n${hex}0};\n\n")
   string(APPEND table "    {\"${path}\", \"${mime}\", {asset_${index}, ${size}}},\n")
   math(EXPR index "${index} + 1")
