@@ -1,0 +1,168 @@
+// The one application state record, `Launcher`, built once by setup and reached by every
+// entry point (page command, tray handlers, background tasks) for the life of the process.
+//
+// Locks: `inner` (the state), `multipath`, `multipath_since`, and in `SingBox` `child`,
+// `events` and the shared `log_file` slot. They are taken one at a time and never held across
+// a co_await. The only nestings: the sing-box start holds `child` while it replaces the log
+// file and the stop holds it while the child ends; the selector sync holds `multipath` while it
+// reads `multipath_since` and each relay's statistics. The tray refresh takes `inner` itself,
+// so it is never called with `inner` held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/runtime/digest.h"
+#include "src/settings.h"
+#include "src/state/guarded.h"
+#include "src/state/saved_login.h"
+
+// The running multipath transport; defined by the multipath library.
+namespace mpath {
+class MultipathClient;
+}
+
+namespace tarnwick {
+
+// The running sing-box child (process, pipes); defined with the process operations.
+struct SingBoxChild;
+
+// ---- Status word ----
+
+enum class StatusWord { Login, SigningIn, Off, Starting, On, Error };
+
+// "login", "signing-in", "off", "starting", "on", "error".
+std::string_view status_text(StatusWord status);
+std::optional<StatusWord> status_from_text(std::string_view text);
+
+// ---- Update phase ----
+
+enum class UpdatePhase { Idle, Checking, Downloading, Ready, Error };
+
+// "idle", "checking", "downloading", "ready", "error": the only words the page receives.
+std::string_view phase_text(UpdatePhase phase);
+
+// ---- Records kept in the state ----
+
+// A verified installer waiting to be run.
+struct PendingInstaller {
+  std::filesystem::path path;
+  std::string sha256;  // lowercase hex, from the manifest
+};
+
+// The nine multipath counters a report period starts from, named as in the relay statistics.
+struct RelayCounters {
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs = 0;
+  std::uint64_t up_packets = 0;
+  std::uint64_t relay_up_expected = 0;
+  std::uint64_t relay_up_received = 0;
+  std::uint64_t down_expected = 0;
+  std::uint64_t down_packets = 0;
+  std::uint64_t paths_replaced = 0;
+  std::uint64_t restarts = 0;
+
+  bool operator==(const RelayCounters&) const = default;
+};
+
+// The latest latency measure of one game in a report period.
+struct GameResult {
+  std::optional<std::uint64_t> without;  // ms straight to the game server
+  std::string relay;                     // the relay the game uses
+  std::optional<std::uint64_t> with;     // ms through that relay
+
+  bool operator==(const GameResult&) const = default;
+};
+
+// What a report period has collected so far.
+struct ReportBaseline {
+  std::map<std::string, std::vector<std::optional<std::uint64_t>>> ping_samples;
+  std::map<std::string, GameResult> game_results;
+  std::map<std::string, std::string> udp_routes;
+  std::set<std::string> tcp_fallback;
+  std::map<std::string, RelayCounters> relay_counters;
+  std::chrono::steady_clock::time_point started{};
+};
+
+// One launcher log line kept in memory for the report.
+struct EventEntry {
+  std::string at;    // UTC, RFC 3339 with whole seconds and "Z"
+  std::string text;  // the message as logged
+
+  bool operator==(const EventEntry&) const = default;
+};
+
+// ---- sing-box record (behaviour lives with the process operations) ----
+
+struct CloseFile {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using LogFile = std::unique_ptr<std::FILE, CloseFile>;
+// Shared by reference counting with the output reader threads, so a thread that outlives a
+// stop writes nothing, or after a respawn writes into the new file.
+using LogFileSlot = Guarded<LogFile>;
+
+struct SingBox {
+  std::filesystem::path exe;       // "sing-box" beside the executable
+  std::filesystem::path dir;       // the base folder: working folder and log folder
+  std::filesystem::path log_path;  // "sing-box.log" in `dir`
+  Guarded<std::shared_ptr<SingBoxChild>> child;  // empty: no child
+  std::shared_ptr<LogFileSlot> log_file = std::make_shared<LogFileSlot>();
+  Guarded<std::vector<EventEntry>> events;       // oldest first, at most EVENT_LIST_LIMIT
+};
+
+// ---- The changing state, behind `inner` ----
+
+struct LauncherState {
+  StatusWord status = StatusWord::Login;  // setup: "off" when a saved login exists
+  std::string detail;
+  std::string lang = "my";  // "en" or "my"
+  std::optional<SavedLogin> saved_login;
+  std::optional<std::string> profile_text;
+  std::optional<std::string> pending_profile;
+  std::optional<ProfileDigest> digest;
+  std::map<std::string, std::string> icons;  // process name to PNG data URL
+  std::map<std::string, std::optional<std::uint64_t>> relay_pings;
+  std::map<std::string, std::uint8_t> tcp_regions;  // consecutive failed UDP probes, saturating
+  std::optional<std::string> update_message;
+  std::optional<std::string> update_next;
+  std::optional<std::string> update_notes;
+  std::optional<PendingInstaller> pending_installer;
+  std::optional<std::string> page_url;  // the local page's address, as it last reported ready
+  std::optional<ReportBaseline> report;
+  UpdatePhase update_phase = UpdatePhase::Idle;
+  bool remember = true;
+  bool boost_wanted = false;
+  std::uint8_t percent = 0;  // 0 ..= 100
+};
+
+// ---- The record ----
+
+struct Launcher {
+  std::filesystem::path base_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path ui_dir;
+  std::string ui_secret;  // the dashboard secret; never changes while the program runs
+  SingBox singbox;
+  Guarded<std::shared_ptr<mpath::MultipathClient>> multipath;  // empty: not running
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
+  Guarded<LauncherState> inner;
+  Settings settings = Settings::defaults();
+};
+
+// The state setup gives at start: status "off" with a saved login, else "login"; every other
+// field at its initial value.
+LauncherState initial_state(std::optional<SavedLogin> saved_login);
+
+}  // namespace tarnwick
