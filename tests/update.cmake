@@ -1,7 +1,8 @@
 # Sign-in, the stored credential, the signed manifest, the installer and the service stand-in.
 tw_add_test(update_test SOURCES
-  update_manifest_test.cpp credentials_test.cpp
-  LIBS tarnwick_core tw_service)
+  update_manifest_test.cpp update_check_test.cpp update_installer_test.cpp
+  credentials_test.cpp credentials_login_test.cpp service_test.cpp
+  LIBS tarnwick_core tw_service tw_frame)
 
 # Against a real gnome-keyring on a private session bus.
 pkg_check_modules(TW_LIBSECRET_TEST REQUIRED IMPORTED_TARGET libsecret-1)

@@ -10,15 +10,9 @@
 
 #include "base/result.h"
 #include "platform/credentials/credential_store.h"
+#include "src/state/saved_login.h"
 
 namespace tarnwick {
-
-struct SavedLogin {
-  std::string email;
-  std::string login_user;    // never empty
-  std::string login_secret;  // may be empty, may hold ":"
-  bool operator==(const SavedLogin&) const = default;
-};
 
 inline constexpr std::string_view CREDENTIAL_SERVICE = "Tarnwick";
 inline constexpr std::string_view CREDENTIAL_USER = "relay-login";
