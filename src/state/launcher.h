@@ -27,7 +27,7 @@
 #include "src/state/saved_login.h"
 
 // The running multipath transport; defined by the multipath library.
-namespace mpath {
+namespace mpath::client {
 class MultipathClient;
 }
 
@@ -155,7 +155,7 @@ struct Launcher {
   std::filesystem::path ui_dir;
   std::string ui_secret;  // the dashboard secret; never changes while the program runs
   SingBox singbox;
-  Guarded<std::shared_ptr<mpath::MultipathClient>> multipath;  // empty: not running
+  Guarded<std::shared_ptr<mpath::client::MultipathClient>> multipath;  // empty: not running
   Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
   Guarded<LauncherState> inner;
   Settings settings = Settings::defaults();

@@ -1,0 +1,178 @@
+// Test support for the launcher: an application over the recording frame, actions that record
+// what the page and the tray started, and small helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "platform/frame/fake_frame.h"
+#include "platform/runtime/runtime.h"
+#include "src/state/actions.h"
+#include "src/state/app.h"
+#include "src/state/launcher.h"
+
+namespace launcher_test {
+
+// A fresh folder, removed again at the end.
+class TempDir {
+ public:
+  TempDir() {
+    auto base = std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX";
+    std::string tmpl = base.string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Waits for a condition with a generous deadline; false when it never came.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// Records every call, then does what the defaults do.
+class RecordingActions : public tarnwick::Actions {
+ public:
+  struct Call {
+    std::string name;
+    std::string email, password;
+    bool remember = false;
+    // For the tray refresh: whether the state lock was free when it ran.
+    bool state_lock_free = false;
+  };
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& c : calls_) out.push_back(c.name);
+    return out;
+  }
+  std::size_t count(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& c : calls_) n += c.name == name;
+    return n;
+  }
+  // Names without the tray refreshes, which come with every push.
+  std::vector<std::string> work() const {
+    auto all = names();
+    std::vector<std::string> out;
+    for (auto& n : all)
+      if (n != "refresh_tray" && n != "send_apps") out.push_back(n);
+    return out;
+  }
+
+  void refresh_tray(const tarnwick::App& app) const override {
+    // Another thread tries the lock: the calling thread may not.
+    bool free = false;
+    std::thread([&] {
+      auto& m = app.launcher().inner.mutex();
+      free = m.try_lock();
+      if (free) m.unlock();
+    }).join();
+    record({.name = "refresh_tray", .state_lock_free = free});
+  }
+  platform::Task<void> login_task(tarnwick::App app, std::string email, std::string password,
+                                  bool remember) const override {
+    record({.name = "login_task", .email = email, .password = password, .remember = remember});
+    co_await Actions::login_task(app, email, password, remember);
+  }
+  platform::Task<void> check_updates(tarnwick::App app) const override {
+    record({.name = "check_updates"});
+    co_await Actions::check_updates(app);
+  }
+  platform::Task<void> start_boost(tarnwick::App app) const override {
+    record({.name = "start_boost"});
+    co_await Actions::start_boost(app);
+  }
+  void stop_boost(const tarnwick::App& app) const override {
+    record({.name = "stop_boost"});
+    Actions::stop_boost(app);
+  }
+  platform::Task<void> ready_task(tarnwick::App) const override {
+    record({.name = "ready_task"});
+    co_return;
+  }
+  void send_apps(const tarnwick::App& app) const override {
+    record({.name = "send_apps"});
+    Actions::send_apps(app);
+  }
+  void delete_saved_login(const tarnwick::App&) const override { record({.name = "delete_saved_login"}); }
+  void install_update(const tarnwick::App&) const override { record({.name = "install_update"}); }
+  void open_account_page(const tarnwick::App&) const override { record({.name = "open_account_page"}); }
+  void open_log(const tarnwick::App&) const override { record({.name = "open_log"}); }
+
+ private:
+  void record(Call c) const {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
+};
+
+// An application over the fake frame with a launcher whose base folder is a temporary one.
+class AppFixture : public ::testing::Test {
+ protected:
+  platform::Runtime rt{2};
+  TempDir dir;
+  std::shared_ptr<platform::FakeFrame> frame = std::make_shared<platform::FakeFrame>();
+  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  tarnwick::App app{frame, rt.executor(), actions};
+  std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
+
+  AppFixture() {
+    launcher->base_dir = dir.path();
+    launcher->data_dir = dir.path() / "data";
+    launcher->ui_dir = dir.path() / "ui";
+    launcher->ui_secret = "s3cr3t-s3cr3t-s3cr3t-s3c";
+    app.set_launcher(launcher);
+  }
+
+  template <class F>
+  auto with_state(F&& f) {
+    return launcher->inner.with(std::forward<F>(f));
+  }
+
+  // The messages the page received, parsed.
+  std::vector<base::Json> delivered() const {
+    std::vector<base::Json> out;
+    for (const auto& text : frame->delivered()) {
+      auto j = base::parse_json(text);
+      EXPECT_TRUE(j.ok()) << text;
+      if (j) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<std::string> delivered_types() const {
+    std::vector<std::string> out;
+    for (const auto& m : delivered()) out.push_back(m.value("type", ""));
+    return out;
+  }
+};
+
+}  // namespace launcher_test
