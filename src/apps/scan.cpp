@@ -192,7 +192,11 @@ std::optional<std::string> exe_icon_data_url(const std::filesystem::path& execut
   const auto head = read_at(fd.get(), 0, kHeadRead);
   const auto where = pe_resource_section(head);
   if (!where) return std::nullopt;
-  const auto section = read_at(fd.get(), where->file_offset, std::min<std::size_t>(where->size, kResourceReadLimit));
+  // Never more than the file holds, whatever its headers claim.
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (where->file_offset >= file_size) return std::nullopt;
+  const std::uint64_t wanted = std::min<std::uint64_t>({where->size, file_size - where->file_offset, kResourceReadLimit});
+  const auto section = read_at(fd.get(), where->file_offset, static_cast<std::size_t>(wanted));
 
   auto image = first_icon_image(section, *where);
   if (!image) return std::nullopt;
