@@ -3,6 +3,7 @@
 // show the layouts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
