@@ -1,5 +1,6 @@
-// Pieces the multipath tests share: waiting for a condition, a blocking SOCKS5 UDP client,
-// a UDP echo server, and a relay session wired to a relay stand-in.
+// Pieces the multipath tests and benchmarks share: waiting for a condition, a blocking SOCKS5
+// UDP client, a UDP echo server and the relay table entry of a relay stand-in. No test
+// framework in here, so that the benchmarks can use it too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -217,39 +218,5 @@ inline tools::relay::RelayOptions relay_options(std::vector<std::string> tokens,
   o.cookie_first = cookie_first;
   return o;
 }
-
-// One relay session with its three paths, pointed at `addr`, whose task is started on demand.
-struct SessionRig {
-  platform::Runtime rt{2};
-  std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
-  std::shared_ptr<mpath::client::RelaySession> session;
-  std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
-
-  SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
-    record->addr = addr;
-    record->server_key = key;
-    session = mpath::client::make_relay_session(record, base::to_bytes(token), rt.executor(),
-                                                std::make_shared<int>(0)).value();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
-  }
-  void start() {
-    platform::spawn(boost::asio::make_strand(rt.executor()), mpath::client::session_task(session, stop->subscribe()),
-                    "test session");
-  }
-  template <class F>
-  auto with_state(F f) {
-    std::lock_guard lock(session->mutex);
-    return f(session->state);
-  }
-  bool established() {
-    return with_state([](auto& s) { return s.established; });
-  }
-  mpath::client::RelayStats stats() const { return record->stats_copy(); }
-  ~SessionRig() {
-    stop.reset();  // a running session task ends and stops its paths
-    mpath::client::stop_paths(*session);  // for a task never started
-    wait_until([this] { return session.use_count() == 1; }, 10s);
-  }
-};
 
 }  // namespace mpath_test
