@@ -120,40 +120,62 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-template <class Send, class Receive>
-std::vector<double> round_trips(int n, Send send, Receive receive) {
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(n));
-  for (int i = -500; i < n; ++i) {  // the first 500 warm up
-    const auto t = std::chrono::steady_clock::now();
-    send();
-    if (!receive()) continue;
-    const double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count();
-    if (i >= 0) us.push_back(d);
-  }
-  return us;
+double elapsed_us(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since).count();
 }
 
-void round_trip_figures() {
+// Round trips of the direct echo and of the multipath road, either in two blocks one after
+// the other (each road kept warm) or alternating (both meet the same moments of a shared
+// machine, but every thread falls idle in between).
+void round_trip_figures(bool alternate) {
   const int n = 20000;
   const std::string payload(100, 'r');
   UdpEchoServer echo;
   UdpSocket direct;
-  const auto plain = round_trips(
-      n, [&] { direct.send_to(base::as_bytes(payload), echo.port()); }, [&] { return direct.receive(1s).has_value(); });
-
   Loopback lb;
   SocksUdpClient socks(lb.mp->socks_port(), "relay-a", PASSWORD);
   if (!socks.ok()) {
     std::fprintf(stderr, "socks association failed\n");
     return;
   }
-  const auto mp = round_trips(n, [&] { socks.send(4000, payload); }, [&] { return socks.receive(1s).has_value(); });
+  std::vector<double> plain, mp;
+  long lost = 0;
+  auto direct_trip = [&](double& us) {
+    const auto t = std::chrono::steady_clock::now();
+    direct.send_to(base::as_bytes(payload), echo.port());
+    const bool ok = direct.receive(1s).has_value();
+    us = elapsed_us(t);
+    return ok;
+  };
+  auto mp_trip = [&](double& us) {
+    const auto t = std::chrono::steady_clock::now();
+    socks.send(4000, payload);
+    const bool ok = socks.receive(1s).has_value();
+    us = elapsed_us(t);
+    return ok;
+  };
+  double d = 0, m = 0;
+  if (alternate) {
+    for (int i = -1000; i < n; ++i) {  // the first 1000 warm up
+      const bool ok = direct_trip(d) & mp_trip(m);
+      lost += !ok;
+      if (i < 0 || !ok) continue;
+      plain.push_back(d);
+      mp.push_back(m);
+    }
+  } else {
+    for (int i = -1000; i < n; ++i)
+      if (direct_trip(d) && i >= 0) plain.push_back(d);
+    for (int i = -1000; i < n; ++i)
+      if (mp_trip(m) && i >= 0) mp.push_back(m);
+    lost = 2L * n - static_cast<long>(plain.size() + mp.size());
+  }
   const double d50 = percentile(plain, 0.5), d99 = percentile(plain, 0.99);
   const double m50 = percentile(mp, 0.5), m99 = percentile(mp, 0.99);
-  std::printf("\nround trip, %zu-byte datagram, %d samples each\n", payload.size(), n);
+  std::printf("\nround trip, %zu-byte datagram, %s, %zu samples each, %ld lost\n", payload.size(),
+              alternate ? "alternating" : "in blocks", mp.size(), lost);
   std::printf("  direct UDP echo          p50 %7.1f us   p99 %7.1f us\n", d50, d99);
-  std::printf("  SOCKS5 + multipath relay p50 %7.1f us   p99 %7.1f us   (%zu answers)\n", m50, m99, mp.size());
+  std::printf("  SOCKS5 + multipath relay p50 %7.1f us   p99 %7.1f us\n", m50, m99);
   std::printf("  overhead                 p50 %7.1f us   p99 %7.1f us\n", m50 - d50, m99 - d99);
 }
 
@@ -198,14 +220,21 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  round_trip_figures();
-
+  std::printf("\n--- threads on any core");
+  round_trip_figures(false);
+  round_trip_figures(true);
   std::printf("\nthroughput through one relay session, 200-byte datagrams, 32 in flight\n");
-  throughput_figures("all threads, any core", 32, 5s);
+  throughput_figures("any core", 32, 5s);
+
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(0, &one);
-  // Threads started from here on inherit the mask: client runtime, relay and sender share it.
-  if (sched_setaffinity(0, sizeof one, &one) == 0) throughput_figures("whole process, 1 core", 32, 5s);
+  // Threads started from here on inherit the mask: client runtime, relay stand-in, echo server
+  // and the sending thread share one core, so no figure waits for an idle core to wake up.
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return 0;
+  std::printf("\n--- whole process on one core");
+  round_trip_figures(false);
+  std::printf("\nthroughput through one relay session, 200-byte datagrams, 32 in flight\n");
+  throughput_figures("one core", 32, 5s);
   return 0;
 }
