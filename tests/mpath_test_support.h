@@ -75,18 +75,17 @@ class UdpSocket {
   std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s, sockaddr_in* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buf(65536);
     sockaddr_in src{};
     socklen_t len = sizeof src;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
     if (n < 0) return std::nullopt;
     if (from) *from = src;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return Bytes(buf_.begin(), buf_.begin() + n);
   }
 
  private:
   int fd_;
+  mutable Bytes buf_ = Bytes(65536);  // one per socket: the benchmarks receive a lot
 };
 
 // Echoes every datagram back to its sender, on a thread of its own.
