@@ -21,6 +21,7 @@
 namespace {
 
 using namespace mpath_test;
+using namespace std::chrono_literals;
 namespace proto = mpath::proto;
 namespace client = mpath::client;
 

@@ -9,6 +9,7 @@
 namespace {
 
 using namespace mpath_test;
+using namespace std::chrono_literals;
 namespace client = mpath::client;
 namespace proto = mpath::proto;
 using tools::relay::RelayStandIn;

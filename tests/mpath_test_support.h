@@ -26,16 +26,17 @@
 
 namespace mpath_test {
 
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using base::ByteView;
 using base::Bytes;
 
 // Polls until `cond` holds or the generous deadline passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(milliseconds(5));
   }
   return cond();
 }
@@ -72,7 +73,7 @@ class UdpSocket {
     auto a = loopback(port, ip);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s, sockaddr_in* from = nullptr) const {
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = seconds(5), sockaddr_in* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
     sockaddr_in src{};
@@ -103,7 +104,7 @@ class UdpEchoServer {
   void run() {
     while (!stop_) {
       sockaddr_in from{};
-      auto d = socket_.receive(50ms, &from);
+      auto d = socket_.receive(milliseconds(50), &from);
       if (!d) continue;
       ::sendto(socket_.fd(), d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
       ++echoed;
@@ -128,7 +129,7 @@ class TcpClient {
   bool connected() const { return connected_; }
   void send(ByteView b) const { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or fewer when the stream ends or the time runs out.
-  Bytes read(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+  Bytes read(std::size_t n, std::chrono::milliseconds timeout = seconds(5)) const {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
@@ -144,7 +145,7 @@ class TcpClient {
     return out;
   }
   // True when the server closed the connection within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = 5s) const {
+  bool closed_by_peer(std::chrono::milliseconds timeout = seconds(5)) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     std::uint8_t b;
@@ -195,7 +196,7 @@ class SocksUdpClient {
     udp_.send_to(socks_datagram(dest_port, payload), relay_port_);
   }
   void send_raw(ByteView datagram) const { udp_.send_to(datagram, relay_port_); }
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) const { return udp_.receive(timeout); }
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = seconds(5)) const { return udp_.receive(timeout); }
   TcpClient& control() { return control_; }
   const UdpSocket& udp() const { return udp_; }
 
