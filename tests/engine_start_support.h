@@ -7,6 +7,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,10 @@ class StandInScript {
     path_ = dir_ / "script.json";
     write_file(path_, "{}");
     setenv("TARNWICK_SINGBOX_SCRIPT", path_.c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(get().dir_, ec);
+    });
   }
   std::filesystem::path dir_;
   std::filesystem::path path_;
