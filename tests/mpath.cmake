@@ -6,3 +6,5 @@ tw_add_test(mpath_client_test SOURCES mpath_tick_test.cpp mpath_socks_wire_test.
   LIBS tw_mpath)
 tw_add_test(mpath_session_test SOURCES mpath_session_test.cpp
   LIBS tw_mpath tw_relay_stand_in)
+tw_add_test(mpath_client_e2e_test SOURCES mpath_client_e2e_test.cpp
+  LIBS tw_mpath tw_relay_stand_in)
