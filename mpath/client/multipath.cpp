@@ -1,0 +1,79 @@
+#include "mpath/client/multipath.h"
+
+#include "mpath/client/session.h"
+#include "mpath/client/socks.h"
+
+namespace mpath::client {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+MultipathClient::MultipathClient(RelayTable relays, platform::WatchSender<bool> shutdown_sender,
+                                 std::uint16_t socks_port, std::weak_ptr<void> lifetime)
+    : relays_(std::move(relays)),
+      shutdown_sender_(std::move(shutdown_sender)),
+      socks_port_(socks_port),
+      lifetime_(std::move(lifetime)) {}
+
+std::map<std::string, RelayStats> MultipathClient::relay_stats() const {
+  std::map<std::string, RelayStats> out;
+  for (const auto& [name, record] : relays_) out.emplace(name, record->stats_copy());
+  return out;
+}
+
+bool MultipathClient::relay_alive(std::string_view name, bool grace, Instant now) const {
+  auto it = relays_.find(std::string(name));
+  if (it == relays_.end()) return false;
+  const RelayStats stats = it->second->stats_copy();
+  if (stats.refused) return false;
+  if (stats.last_rx && whole_seconds(now - *stats.last_rx) < whole_seconds(ALIVE_WINDOW)) return true;
+  return grace;
+}
+
+void MultipathClient::shutdown() {
+  if (shutdown_sender_) {
+    shutdown_sender_->send(true);
+    shutdown_sender_.reset();
+  }
+  relays_.clear();
+}
+
+platform::Task<base::Result<MultipathClient>> start_multipath(std::map<std::string, RelayConfig> relays,
+                                                              base::Bytes token, std::string socks_password) {
+  auto ex = co_await asio::this_coro::executor;
+
+  tcp::acceptor listener(ex);
+  boost::system::error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  const auto local = ec ? tcp::endpoint() : listener.local_endpoint(ec);
+  if (ec) co_return base::error("could not open the local SOCKS5 listener: " + ec.message());
+
+  platform::WatchSender<bool> shutdown_sender(false);
+  RelayTable table = build_relay_table(relays);
+  std::shared_ptr<void> lifetime = std::make_shared<int>(0);
+
+  std::map<std::string, std::shared_ptr<RelaySession>> sessions;
+  for (const auto& [name, record] : table) {
+    auto session = make_relay_session(record, token, ex, lifetime);
+    if (!session) co_return base::error("relay " + name + ": " + session.message());
+    for (std::size_t i = 0; i < PATHS_PER_RELAY; ++i) {
+      if (auto built = add_path(*session); !built) {
+        // Paths of this relay have no session task yet to stop them.
+        stop_paths(**session);
+        co_return base::error("relay " + name + ": " + built.message());
+      }
+    }
+    platform::spawn(asio::make_strand(ex), session_task(*session, shutdown_sender.subscribe()), "multipath session");
+    sessions.emplace(name, std::move(*session));
+  }
+
+  auto shared = std::make_shared<SocksShared>(SocksShared{std::move(socks_password), std::move(sessions),
+                                                          shutdown_sender.subscribe(), lifetime});
+  platform::spawn(asio::make_strand(ex), socks_accept_loop(std::move(listener), std::move(shared)), "socks accept loop");
+  std::weak_ptr<void> watch = lifetime;
+  co_return MultipathClient(std::move(table), std::move(shutdown_sender), local.port(), std::move(watch));
+}
+
+}  // namespace mpath::client

@@ -1,0 +1,103 @@
+// The relay side of the multipath protocol, on loopback, for tests, benchmarks and the local
+// run. One stand-in listens on one UDP endpoint (127.0.0.x, port RELAY_UDP_PORT by default)
+// and runs on a thread of its own. Its static key pair is drawn when it starts.
+//
+// What it does:
+//  - a hello: optionally first a CookiePacket (cookie_first), then Accept for a known token,
+//    Refuse for an unknown one (or for every hello while refusing);
+//  - Data: echoed back, or forwarded to a UDP target whose answers come back as Data;
+//  - Ping: Pong with its up counts for the session, on the path the Ping came in on.
+// Down traffic goes out on every client address heard from in the last few seconds, so the
+// client sees each packet once per live path. It can be told to go silent, to drop everything
+// to and from one client address, or to refuse.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "mpath/proto/crypto.h"
+#include "mpath/proto/message.h"
+
+namespace tools::relay {
+
+enum class DataMode { echo, forward };
+
+struct RelayOptions {
+  boost::asio::ip::udp::endpoint listen{boost::asio::ip::make_address_v4("127.0.0.1"), 30000};
+  std::vector<std::string> tokens;  // login tokens it accepts
+  bool cookie_first = false;        // answer a hello without our cookie with a CookiePacket
+  DataMode mode = DataMode::echo;
+  // forward: send every payload here instead of to the Data's own destination.
+  std::optional<boost::asio::ip::udp::endpoint> forward_target;
+};
+
+struct ReceivedData {
+  std::uint32_t seq = 0;
+  mpath::proto::SocketAddr addr;
+  base::Bytes payload;
+};
+
+struct RelayCounters {
+  std::uint64_t hellos = 0;        // authentic hellos
+  std::uint64_t cookies_sent = 0;
+  std::uint64_t accepts_sent = 0;
+  std::uint64_t refuses_sent = 0;
+  std::uint64_t sessions = 0;      // distinct session ids seen in hellos
+  std::uint64_t data_received = 0; // Data accepted (duplicates from other paths not counted)
+  std::uint64_t data_sent = 0;
+  std::uint64_t duplicates = 0;    // authentic packets dropped by the replay window
+  std::uint64_t pings = 0;
+  std::set<std::uint8_t> ping_paths;  // path indexes seen in Pings
+  std::uint64_t dropped = 0;       // datagrams dropped by the drop rule or silence
+};
+
+class RelayStandIn {
+ public:
+  static base::Result<std::unique_ptr<RelayStandIn>> start(RelayOptions options);
+  // On a random address of 127.0.0.0/8 at the port of `options.listen`, so that stand-ins of
+  // tests that run side by side all get RELAY_UDP_PORT.
+  static base::Result<std::unique_ptr<RelayStandIn>> start_on_random_loopback(RelayOptions options);
+  ~RelayStandIn();
+  RelayStandIn(const RelayStandIn&) = delete;
+  RelayStandIn& operator=(const RelayStandIn&) = delete;
+
+  boost::asio::ip::udp::endpoint endpoint() const;
+  const mpath::proto::PublicKey& public_key() const;
+  // The key as SubjectPublicKeyInfo PEM, the form a profile carries.
+  std::string public_key_pem() const;
+
+  // Receive and send nothing at all.
+  void set_silent(bool on);
+  // Refuse every hello, known token or not.
+  void set_refuse(bool on);
+  // Drop everything from and to the n-th distinct client address it has heard from (0 is the
+  // first); none lifts the rule.
+  void set_drop_client(std::optional<std::size_t> nth);
+  // Send a Keepalive to every session (for the client's liveness).
+  void send_keepalives();
+
+  RelayCounters counters() const;
+  // Every Data accepted, in order of arrival.
+  std::vector<ReceivedData> received() const;
+  // Session ids seen in hellos, in order of first appearance.
+  std::vector<std::uint64_t> session_ids() const;
+  void clear_received();
+
+  struct Impl;
+
+ private:
+  explicit RelayStandIn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// SubjectPublicKeyInfo PEM of a P-256 public key.
+std::string public_key_pem(const mpath::proto::PublicKey& key);
+
+}  // namespace tools::relay
