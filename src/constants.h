@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -47,6 +48,37 @@ inline constexpr int OUTBOUND_DELAY_TIMEOUT_MS = 4000;
 inline constexpr int BOOST_PATH_DELAY_TIMEOUT_MS = 6000;
 inline constexpr std::chrono::seconds BOOST_PATH_PROBE_TIMEOUT{12};
 inline constexpr int BOOST_PATH_TRIES = 2;
+
+// Tray region choice: the switch of every selector that lists the region.
+inline constexpr std::chrono::seconds REGION_CHOICE_TIMEOUT{5};
+
+// Session monitor: pause between passes; which passes measure games and check UDP paths;
+// the UDP check's client and how many failed probes in a row move a region to TCP.
+inline constexpr int MONITOR_TICK_SECS = 3;
+inline constexpr int GAMEPING_EVERY = 3;
+inline constexpr int UDP_CHECK_EVERY = 2;
+inline constexpr std::chrono::seconds UDP_CHECK_TIMEOUT{8};
+inline constexpr std::uint8_t UDP_FAILS_BEFORE_TCP = 2;
+
+// Game latency probes.
+inline constexpr std::chrono::milliseconds ICMP_TIMEOUT{1500};
+inline constexpr int GAME_ECHOES = 3;
+inline constexpr std::chrono::seconds CONNECTIONS_TIMEOUT{3};
+inline constexpr std::chrono::seconds RELAY_PING_TIMEOUT{8};
+inline constexpr std::size_t ECHO_PAYLOAD = 32;  // bytes, each "a"
+inline constexpr std::size_t ECHO_REPLY_SIZE = 80;
+
+// The selector sync does not judge a multipath client in its first seconds.
+inline constexpr std::chrono::seconds MULTIPATH_GRACE{8};
+
+// Random bytes behind the dashboard secret and the per-start SOCKS password (24 characters of
+// URL-safe Base64 each).
+inline constexpr std::size_t SECRET_RANDOM_BYTES = 18;
+// The dashboard secret read from "ui-secret" is used when it has at least this many bytes.
+inline constexpr std::size_t UI_SECRET_MIN_BYTES = 16;
+
+// The client report: the whole request of each base.
+inline constexpr std::chrono::seconds REPORT_TIMEOUT{10};
 
 // The report goes out once this many whole seconds of a period have passed.
 inline constexpr int REPORT_PERIOD_SECS = 60;

@@ -4,11 +4,12 @@
 //
 // Contract for implementations:
 // - Every method may be called from any thread. Window and tray work happens on the main
-//   (event-loop) thread: calls from other threads are handed to it. Methods that give an
-//   answer (main_url) wait for it; the others queue the work and return.
-// - No method calls back into launcher code while the caller waits: callers may hold the
-//   launcher's state lock while they hand a script over (eval_main), and page commands and
-//   menu events are delivered later, on the main thread, never from inside these methods.
+//   (event-loop) thread: calls from other threads are handed to it.
+// - has_main_window and eval_main never wait for the main thread: callers hold the launcher's
+//   state lock around them, and the main thread may be waiting for that lock. main_url and
+//   post_and_wait do wait for it, so they are only called without that lock.
+// - No method calls back into launcher code: page commands and menu events are delivered
+//   later, on the main thread, never from inside these methods.
 #pragma once
 
 #include <functional>
@@ -46,6 +47,9 @@ class Frame {
   virtual void show_main() = 0;
 
   // ---- The tray ----
+  // The setters apply their change on the main thread and return once it is applied (at once
+  // on the main thread), like post_and_wait; the tray refresh calls them without the state
+  // lock. A refresh may also wrap its whole work in one post_and_wait.
   // Whether setup has built the tray and handed its items over.
   virtual bool has_tray() = 0;
   // Item ids: "header", "toggle", "region" (the submenu), "open", "account", "lang", "update",
