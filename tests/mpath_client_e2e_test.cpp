@@ -1,0 +1,277 @@
+// The whole client: start_multipath, the SOCKS5 front over real sockets, relay stand-ins and a
+// UDP echo server on loopback, and what the launcher reads back.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "mpath/client/multipath.h"
+#include "mpath_test_support.h"
+
+namespace {
+
+using namespace mpath_test;
+namespace client = mpath::client;
+using tools::relay::RelayStandIn;
+
+constexpr std::string_view TOKEN = "player:hunter2";
+constexpr std::string_view PASSWORD = "socks-pw-0123456789abcdef";
+
+struct Rig {
+  platform::Runtime rt{2};
+  std::vector<std::unique_ptr<RelayStandIn>> relays;
+  std::optional<client::MultipathClient> mp;
+
+  // One relay per name, each on a random 127.x.y.z at port 30000.
+  explicit Rig(std::vector<std::string> names, tools::relay::DataMode mode = tools::relay::DataMode::echo) {
+    std::map<std::string, client::RelayConfig> table;
+    for (const auto& name : names) {
+      auto opts = relay_options({std::string(TOKEN)}, /*cookie_first=*/true);
+      opts.listen.port(client::RELAY_UDP_PORT);
+      opts.mode = mode;
+      auto relay = RelayStandIn::start_on_random_loopback(opts);
+      EXPECT_TRUE(relay.ok()) << (relay.ok() ? "" : relay.message());
+      table.emplace(name, config_for(**relay));
+      relays.push_back(std::move(relay).value());
+    }
+    auto started = rt.block_on(client::start_multipath(table, std::string(TOKEN), std::string(PASSWORD)));
+    EXPECT_TRUE(started.ok()) << (started.ok() ? "" : started.message());
+    if (started) mp.emplace(std::move(started).value());
+  }
+  ~Rig() {
+    if (!mp) return;
+    mp->shutdown();
+    EXPECT_TRUE(wait_until([this] { return mp->tasks_ended(); }, 10s)) << "tasks still running after shutdown";
+  }
+  std::uint16_t port() const { return mp->socks_port(); }
+  client::RelayStats stats(const std::string& name) const { return mp->relay_stats().at(name); }
+  bool established(const std::string& name) const { return stats(name).last_rx.has_value(); }
+};
+
+std::string payload_of(const Bytes& reply) { return std::string(reply.begin() + 10, reply.end()); }
+
+TEST(MpathClient, EchoComesBackThroughTheRelay) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string msg = "ping-" + std::to_string(i);
+    socks.send(4242, msg);
+    auto reply = socks.receive();
+    ASSERT_TRUE(reply) << i;
+    // The answer carries the destination as its source, behind a SOCKS header.
+    ASSERT_GE(reply->size(), 10u);
+    EXPECT_EQ(Bytes(reply->begin(), reply->begin() + 10), socks_datagram(4242, ""));
+    EXPECT_EQ(payload_of(*reply), msg);
+  }
+  const auto s = rig.stats("relay-a");
+  EXPECT_EQ(s.up_packets, 20u);
+  EXPECT_EQ(s.down_packets, 20u);  // each echo arrived on three paths and counted once
+  EXPECT_EQ(s.down_expected, 20u);
+  EXPECT_FALSE(s.refused);
+  const auto got = rig.relays[0]->received();
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.front().seq, 1u);  // the first Data of a session is number 1
+  EXPECT_EQ(got.back().seq, 20u);
+  // Pongs carry the relay's up counts back.
+  ASSERT_TRUE(wait_until([&] { return rig.stats("relay-a").relay_up_received >= 20; }));
+  EXPECT_EQ(rig.stats("relay-a").relay_up_expected, 20u);
+  EXPECT_TRUE(rig.mp->relay_alive("relay-a", false));
+}
+
+TEST(MpathClient, ForwardedToAUdpServerAndEveryAnswerReturnsWithOnePathDropped) {
+  UdpEchoServer echo;
+  Rig rig({"relay-a"}, tools::relay::DataMode::forward);
+  ASSERT_TRUE(rig.mp);
+  rig.relays[0]->set_drop_client(0);  // one path's traffic is lost both ways
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  std::set<std::string> answers;
+  for (int i = 0; i < 50; ++i) socks.send(echo.port(), "m" + std::to_string(i));
+  while (answers.size() < 50) {
+    auto reply = socks.receive(5s);
+    if (!reply) break;
+    answers.insert(payload_of(*reply));
+  }
+  EXPECT_EQ(answers.size(), 50u);
+  EXPECT_EQ(echo.echoed.load(), 50);
+  EXPECT_EQ(rig.stats("relay-a").down_packets, 50u);
+  EXPECT_EQ(rig.stats("relay-a").up_packets, 50u);
+}
+
+TEST(MpathClient, SeveralRelaysAtPort30000KeepTheirTrafficApart) {
+  Rig rig({"relay-a", "relay-b"});
+  ASSERT_TRUE(rig.mp);
+  SocksUdpClient a(rig.port(), "relay-a", PASSWORD);
+  SocksUdpClient b(rig.port(), "relay-b", PASSWORD);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a") && rig.established("relay-b"); }));
+  a.send(1000, "to-a");
+  b.send(1000, "to-b");
+  ASSERT_TRUE(a.receive());
+  ASSERT_TRUE(b.receive());
+  EXPECT_EQ(rig.relays[0]->endpoint().port(), client::RELAY_UDP_PORT);
+  EXPECT_EQ(rig.relays[1]->endpoint().port(), client::RELAY_UDP_PORT);
+  ASSERT_EQ(rig.relays[0]->received().size(), 1u);
+  ASSERT_EQ(rig.relays[1]->received().size(), 1u);
+  EXPECT_EQ(base::to_string(rig.relays[0]->received()[0].payload), "to-a");
+  EXPECT_EQ(base::to_string(rig.relays[1]->received()[0].payload), "to-b");
+  EXPECT_EQ(rig.mp->relay_stats().size(), 2u);
+}
+
+TEST(MpathClient, RepliesGoToTheAssociationThatSentLast) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  SocksUdpClient first(rig.port(), "relay-a", PASSWORD);
+  SocksUdpClient second(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  first.send(7000, "one");
+  ASSERT_TRUE(first.receive());
+  second.send(7000, "two");
+  auto reply = second.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(payload_of(*reply), "two");
+  EXPECT_FALSE(first.receive(300ms));
+  // Once the second association ends, the first takes the destination back by sending to it.
+  second.control().close();
+  first.send(7000, "three");
+  reply = first.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(payload_of(*reply), "three");
+}
+
+TEST(MpathClient, AssociationTakesOnlyItsFirstLoopbackSourceAndWellFormedDatagrams) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  socks.send(5000, "first");
+  ASSERT_TRUE(socks.receive());
+  UdpSocket intruder;  // another local port: ignored, even well formed
+  intruder.send_to(socks_datagram(5000, "intruder"), socks.association_port());
+  Bytes frag = socks_datagram(5000, "frag");
+  frag[2] = 1;
+  socks.send_raw(frag);
+  Bytes domain = {0, 0, 0, 3, 3, 'a', 'b', 'c', 0, 80, 'x'};
+  socks.send_raw(domain);
+  socks.send_raw(socks_datagram(5000, ""));  // exactly 10 bytes: empty payload
+  auto reply = socks.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 10u);
+  EXPECT_FALSE(intruder.receive(200ms));
+  const auto got = rig.relays[0]->received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(base::to_string(got[0].payload), "first");
+  EXPECT_TRUE(got[1].payload.empty());
+  EXPECT_EQ(rig.stats("relay-a").up_packets, 2u);
+}
+
+TEST(MpathClient, HandshakeRefusals) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  {
+    TcpClient c(rig.port());
+    c.send(Bytes{5, 1, 0});
+    EXPECT_EQ(c.read(2), (Bytes{5, 0xFF}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  for (auto [user, pw] : {std::pair<std::string_view, std::string_view>{"relay-x", PASSWORD}, {"relay-a", "wrong"}}) {
+    TcpClient c(rig.port());
+    c.send(socks_login_bytes(user, pw));
+    EXPECT_EQ(c.read(4), (Bytes{5, 2, 1, 1})) << user;
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    TcpClient c(rig.port());
+    Bytes b = socks_login_bytes("relay-a", PASSWORD);
+    const Bytes connect = {5, 1, 0, 1, 1, 2, 3, 4, 0, 80};
+    b.insert(b.end(), connect.begin(), connect.end());
+    c.send(b);
+    EXPECT_EQ(c.read(4 + 10), (Bytes{5, 2, 1, 0, 5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    // ATYP 3 with a 10-byte name: nothing is judged before all 13 bytes are there.
+    TcpClient c(rig.port());
+    Bytes b = socks_login_bytes("relay-a", PASSWORD);
+    const Bytes head = {5, 1, 0, 3, 10, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 0};
+    b.insert(b.end(), head.begin(), head.end());
+    c.send(b);
+    EXPECT_EQ(c.read(4), (Bytes{5, 2, 1, 0}));
+    EXPECT_TRUE(c.read(1, 300ms).empty());
+    c.send(Bytes{80});
+    EXPECT_EQ(c.read(10), (Bytes{5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+  }
+  {
+    // An unknown address type ends the connection without an answer.
+    TcpClient c(rig.port());
+    Bytes b = socks_login_bytes("relay-a", PASSWORD);
+    const Bytes bad = {5, 3, 0, 9, 0, 0, 0, 0, 0, 0};
+    b.insert(b.end(), bad.begin(), bad.end());
+    c.send(b);
+    EXPECT_EQ(c.read(4), (Bytes{5, 2, 1, 0}));
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(MpathClient, RelayAliveAndStats) {
+  Rig rig({"relay-a", "relay-r"});
+  ASSERT_TRUE(rig.mp);
+  rig.relays[1]->set_refuse(true);
+  EXPECT_FALSE(rig.mp->relay_alive("relay-zz", true));
+  ASSERT_TRUE(wait_until([&] { return rig.stats("relay-r").refused && rig.established("relay-a"); }));
+  EXPECT_FALSE(rig.mp->relay_alive("relay-r", true));  // refused, though just heard from
+  EXPECT_TRUE(rig.stats("relay-r").last_rx);
+  EXPECT_TRUE(rig.mp->relay_alive("relay-a", false));
+  const auto later = client::Clock::now() + client::ALIVE_WINDOW;
+  EXPECT_FALSE(rig.mp->relay_alive("relay-a", false, later));
+  EXPECT_TRUE(rig.mp->relay_alive("relay-a", true, later));
+  const auto names = rig.mp->relay_stats();
+  EXPECT_EQ(names.begin()->first, "relay-a");
+  EXPECT_EQ(rig.stats("relay-r").restarts, 0u);
+}
+
+TEST(MpathClient, NoRelaysGivesEmptyStatsAndShutdownEndsEveryTask) {
+  platform::Runtime rt(2);
+  auto started = rt.block_on(client::start_multipath({}, std::string(TOKEN), std::string(PASSWORD)));
+  ASSERT_TRUE(started.ok());
+  EXPECT_TRUE(started->relay_stats().empty());
+  EXPECT_NE(started->socks_port(), 0);
+  // An association that is open at shutdown ends too.
+  auto relay = RelayStandIn::start(relay_options({std::string(TOKEN)})).value();
+  auto with_relay =
+      rt.block_on(client::start_multipath({{"relay-a", config_for(*relay)}}, std::string(TOKEN), std::string(PASSWORD)));
+  ASSERT_TRUE(with_relay.ok());
+  SocksUdpClient socks(with_relay->socks_port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  started->shutdown();
+  with_relay->shutdown();
+  EXPECT_TRUE(socks.control().closed_by_peer(10s));
+  EXPECT_TRUE(wait_until([&] { return started->tasks_ended() && with_relay->tasks_ended(); }, 10s));
+  EXPECT_TRUE(with_relay->relay_stats().empty());
+}
+
+TEST(MpathClient, AnIpv6RelayFailsTheStartWithoutSecretsInTheError) {
+  platform::Runtime rt(2);
+  auto key = mpath::proto::StaticKeyPair::generate(mpath::proto::os_random()).value();
+  std::vector<std::string> lines;
+  base::set_diagnostic_sink([&lines](std::string_view l) { lines.emplace_back(l); });
+  std::map<std::string, client::RelayConfig> table = {
+      {"relay-v6", {{boost::asio::ip::make_address_v6("::1"), client::RELAY_UDP_PORT}, key.public_key}}};
+  auto started = rt.block_on(client::start_multipath(table, std::string(TOKEN), std::string(PASSWORD)));
+  ASSERT_FALSE(started.ok());
+  EXPECT_NE(started.message().find("relay-v6"), std::string::npos) << started.message();
+  EXPECT_EQ(started.message().find("hunter2"), std::string::npos);
+  EXPECT_EQ(started.message().find(PASSWORD), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  base::set_diagnostic_sink({});
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
+    EXPECT_EQ(l.find(PASSWORD), std::string::npos) << l;
+  }
+}
+
+}  // namespace

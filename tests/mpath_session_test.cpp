@@ -1,0 +1,279 @@
+// Relay sessions against the relay stand-in on loopback: the handshake with and without a
+// cookie, the queue before Accept, refusal, silence, dead paths, and the receive rule.
+#include <gtest/gtest.h>
+
+#include "mpath/client/constants.h"
+#include "mpath/proto/message.h"
+#include "mpath_test_support.h"
+
+namespace {
+
+using namespace mpath_test;
+namespace client = mpath::client;
+namespace proto = mpath::proto;
+using tools::relay::RelayStandIn;
+
+constexpr std::string_view TOKEN = "player:hunter2";
+
+std::unique_ptr<RelayStandIn> start_relay(tools::relay::RelayOptions o) {
+  auto r = RelayStandIn::start(std::move(o));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+  return std::move(r).value();
+}
+
+Bytes data_message(std::uint32_t seq, std::string_view payload) {
+  return proto::encode_message(proto::Data{seq, proto::SocketAddr::v4({127, 0, 0, 1}, 9), base::as_bytes(payload)});
+}
+
+TEST(MpathSession, CookieThenHelloThenAccept) {
+  auto relay = start_relay(relay_options({std::string(TOKEN)}, /*cookie_first=*/true));
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  rig.start();
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  const auto c = relay->counters();
+  EXPECT_GE(c.cookies_sent, 1u);
+  EXPECT_GE(c.accepts_sent, 1u);
+  EXPECT_EQ(c.refuses_sent, 0u);
+  EXPECT_EQ(c.sessions, 1u);
+  EXPECT_NE(client::read_cookie(*rig.record), proto::Cookie{});
+  const auto stats = rig.stats();
+  EXPECT_TRUE(stats.last_rx);
+  EXPECT_FALSE(stats.refused);
+  // Established paths are pinged and the relay's Pongs give a round trip.
+  ASSERT_TRUE(wait_until([&] { return rig.stats().pongs >= 3; }));
+  EXPECT_TRUE(rig.stats().rtt_ms);
+  EXPECT_GE(rig.stats().pings_sent, 3u);
+  EXPECT_EQ(relay->counters().ping_paths, (std::set<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(MpathSession, QueueOfSixtyFourGoesOutInOrderAfterAccept) {
+  auto relay = start_relay(relay_options({std::string(TOKEN)}));
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  for (std::uint32_t seq = 1; seq <= 65; ++seq) client::session_send(*rig.session, data_message(seq, "q"));
+  EXPECT_EQ(rig.with_state([](auto& s) { return s.pending.size(); }), client::PENDING_LIMIT);
+  rig.start();
+  ASSERT_TRUE(wait_until([&] { return relay->received().size() >= 64; }));
+  std::this_thread::sleep_for(200ms);  // anything more would have arrived by now
+  const auto got = relay->received();
+  ASSERT_EQ(got.size(), 64u);
+  for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(got[i].seq, i + 1);
+  // Each went out with a counter of its own, or the relay's replay window would have dropped some.
+  EXPECT_TRUE(rig.with_state([](auto& s) { return s.pending.empty(); }));
+}
+
+TEST(MpathSession, RefusedSessionSendsNothingAndDropsMessages) {
+  auto relay = start_relay(relay_options({"someone-else:pw"}));
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  rig.start();
+  // The first tick's hello goes out on all three paths; each is refused.
+  ASSERT_TRUE(wait_until([&] { return rig.stats().refused && relay->counters().refuses_sent >= 3; }));
+  EXPECT_TRUE(rig.with_state([](auto& s) { return s.refused_at.has_value(); }));
+  client::session_send(*rig.session, data_message(1, "dropped"));
+  EXPECT_TRUE(rig.with_state([](auto& s) { return s.pending.empty(); }));
+  const auto hellos = relay->counters().hellos;
+  std::this_thread::sleep_for(1500ms);  // three hello periods
+  EXPECT_EQ(relay->counters().hellos, hellos);
+  EXPECT_EQ(rig.stats().restarts, 0u);
+  EXPECT_EQ(rig.stats().pings_sent, 0u);
+}
+
+TEST(MpathSession, SilenceReplacesPathsThenRestartsTheSession) {
+  auto relay = start_relay(relay_options({std::string(TOKEN)}));
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  rig.start();
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  const auto first_id = rig.with_state([](auto& s) { return s.session_id; });
+  relay->set_silent(true);
+  // Paths die 3 s after their last packet and come back with fresh indexes.
+  ASSERT_TRUE(wait_until([&] { return rig.stats().paths_replaced >= 3; }));
+  const auto indexes = rig.with_state([](auto& s) {
+    std::set<std::uint8_t> out;
+    for (auto& p : s.paths) out.insert(p.index);
+    return out;
+  });
+  EXPECT_GE(*indexes.begin(), 4);
+  // 8 s after the last packet the session restarts, once.
+  ASSERT_TRUE(wait_until([&] { return rig.stats().restarts == 1; }));
+  EXPECT_NE(rig.with_state([](auto& s) { return s.session_id; }), first_id);
+  relay->set_silent(false);
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  EXPECT_EQ(relay->session_ids().size(), 2u);
+  EXPECT_EQ(rig.stats().restarts, 1u);
+  // The new paths carry on counting: their Pings name indexes above 3.
+  ASSERT_TRUE(wait_until([&] {
+    const auto seen = relay->counters().ping_paths;
+    return !seen.empty() && *seen.rbegin() >= 4;
+  }));
+}
+
+TEST(MpathSession, APathWhoseTrafficIsDroppedIsReplacedWithIndexFour) {
+  auto relay = start_relay(relay_options({std::string(TOKEN)}));
+  relay->set_drop_client(0);  // the first client address it hears from
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  rig.start();
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  ASSERT_TRUE(wait_until([&] { return relay->counters().ping_paths.contains(4); }));
+  EXPECT_GE(rig.stats().paths_replaced, 1u);
+  EXPECT_EQ(rig.stats().restarts, 0u);
+  const auto indexes = rig.with_state([](auto& s) {
+    std::vector<std::uint8_t> out;
+    for (auto& p : s.paths) out.push_back(p.index);
+    return out;
+  });
+  EXPECT_EQ(indexes.size(), 3u);
+  EXPECT_NE(std::find(indexes.begin(), indexes.end(), 4), indexes.end());
+}
+
+TEST(MpathSession, RefusedPortIsNotTheEndOfAPath) {
+  // Find a free port, let the hellos bounce off it (ECONNREFUSED on the paths), then start
+  // the relay there: the original paths still hear it.
+  std::uint16_t port = 0;
+  {
+    UdpSocket probe;
+    port = probe.port();
+  }
+  auto key = proto::StaticKeyPair::generate(proto::os_random());
+  ASSERT_TRUE(key);
+  // The stand-in draws its own key; the rig needs it first, so it points at the port with the
+  // real key once the relay is up. Hellos to the closed port go out with a placeholder key.
+  SessionRig rig({boost::asio::ip::make_address_v4("127.0.0.1"), port}, key->public_key, TOKEN);
+  rig.start();
+  std::this_thread::sleep_for(700ms);  // two hellos refused by the closed port
+  auto opts = relay_options({std::string(TOKEN)});
+  opts.listen.port(port);
+  auto relay = start_relay(opts);
+  // Restart the session under the relay's real key (a fresh session state, same paths).
+  {
+    std::lock_guard lock(rig.session->mutex);
+    rig.record->server_key = relay->public_key();
+    client::reset_session(rig.session->state, client::new_session_state(*rig.record, rig.session->token).value());
+  }
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  const bool first_paths_heard = rig.with_state([](auto& s) {
+    for (auto& p : s.paths)
+      if (p.index <= 3 && p.last_rx) return true;
+    return false;
+  });
+  EXPECT_TRUE(first_paths_heard);
+}
+
+// The receive steps on crafted datagrams, without sockets.
+struct Crafted {
+  platform::Runtime rt{2};
+  std::shared_ptr<client::RelaySession> session;
+  Bytes plain;
+  std::uint64_t id = 0;
+  proto::SessionKeys keys;
+
+  Crafted() {
+    auto relay = proto::StaticKeyPair::generate(proto::os_random()).value();
+    auto record = std::make_shared<client::RelayRecord>();
+    record->server_key = relay.public_key;
+    session = client::make_relay_session(record, base::to_bytes(TOKEN), rt.executor(), nullptr).value();
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      client::PathEntry p;
+      p.created = client::Clock::now();
+      p.index = i;
+      // Unconnected: whatever the session sends on it goes nowhere.
+      p.socket = std::make_shared<client::PathSocket>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      session->state.paths.push_back(p);
+    }
+    id = session->state.session_id;
+    keys = session->state.keys;
+  }
+  Bytes down(std::uint64_t counter, const proto::Message& m) const {
+    Bytes out;
+    proto::seal_data_packet_into(keys.down_key, keys.header_key, id, counter, proto::encode_message(m), out);
+    return out;
+  }
+  void receive(std::uint8_t path, const Bytes& d) { client::handle_relay_datagram(*session, path, d, plain); }
+  client::RelayStats stats() const { return session->record->stats_copy(); }
+};
+
+TEST(MpathReceive, SamePacketOnThreePathsCountsOnceAndRefreshesAll) {
+  Crafted c;
+  c.receive(1, c.down(1, proto::Accept{}));
+  const Bytes d = c.down(2, proto::Data{1, proto::SocketAddr::v4({1, 1, 1, 1}, 53), base::as_bytes("x")});
+  for (std::uint8_t path = 1; path <= 3; ++path) c.receive(path, d);
+  EXPECT_EQ(c.stats().down_packets, 1u);
+  EXPECT_EQ(c.stats().down_expected, 1u);
+  for (auto& p : c.session->state.paths) EXPECT_TRUE(p.last_rx) << int(p.index);
+}
+
+TEST(MpathReceive, CounterZeroRefreshesLivenessButNotStatistics) {
+  Crafted c;
+  c.receive(2, c.down(0, proto::Keepalive{}));
+  EXPECT_TRUE(c.session->state.last_rx);
+  EXPECT_TRUE(c.session->state.paths[1].last_rx);
+  EXPECT_FALSE(c.session->state.paths[0].last_rx);
+  EXPECT_FALSE(c.stats().last_rx);
+  // Unauthentic or foreign datagrams change nothing at all.
+  Crafted d;
+  Bytes bad = d.down(1, proto::Accept{});
+  bad.back() ^= 1;
+  d.receive(1, bad);
+  d.receive(1, Bytes(32, 0));
+  EXPECT_FALSE(d.session->state.last_rx);
+  EXPECT_FALSE(d.session->state.established);
+}
+
+TEST(MpathReceive, AcceptAfterRefuseClearsTheFlagButNotTheRefusal) {
+  Crafted c;
+  c.receive(1, c.down(1, proto::Refuse{}));
+  EXPECT_TRUE(c.stats().refused);
+  c.receive(1, c.down(2, proto::Accept{}));
+  EXPECT_FALSE(c.stats().refused);
+  EXPECT_TRUE(c.session->state.refused_at);
+  client::session_send(*c.session, data_message(1, "x"));
+  EXPECT_TRUE(c.session->state.pending.empty());
+}
+
+TEST(MpathReceive, PongCountsOnlyGrowAndRttIsSmoothed) {
+  Crafted c;
+  c.receive(1, c.down(1, proto::Accept{}));
+  c.receive(1, c.down(2, proto::Pong{1, 0, 10, 12}));
+  EXPECT_EQ(c.stats().relay_up_received, 10u);
+  EXPECT_EQ(c.stats().relay_up_expected, 12u);
+  c.receive(1, c.down(3, proto::Pong{1, 0, 5, 20}));  // received went down: ignored
+  EXPECT_EQ(c.stats().relay_up_received, 10u);
+  EXPECT_EQ(c.stats().relay_up_expected, 12u);
+  c.receive(1, c.down(4, proto::Pong{1, 0, 11, 20}));  // compared with 10 and 12, not 5 and 20
+  EXPECT_EQ(c.stats().relay_up_received, 11u);
+  EXPECT_EQ(c.stats().relay_up_expected, 20u);
+  EXPECT_EQ(c.stats().pongs, 3u);
+  ASSERT_TRUE(c.stats().rtt_ms);
+  EXPECT_GT(*c.stats().rtt_ms, 0.0f);
+  // An echoed time in the future gives a sample of 0.
+  const float before = *c.stats().rtt_ms;
+  c.receive(1, c.down(5, proto::Pong{1, ~0ull, 11, 20}));
+  EXPECT_NEAR(*c.stats().rtt_ms, 0.8f * before, 0.01f * before + 0.001f);
+}
+
+TEST(MpathReceive, DataSequenceStepsCountOnlyForward) {
+  Crafted c;
+  c.receive(1, c.down(1, proto::Accept{}));
+  const auto addr = proto::SocketAddr::v4({1, 1, 1, 1}, 53);
+  c.receive(1, c.down(2, proto::Data{5, addr, {}}));
+  c.receive(1, c.down(3, proto::Data{3, addr, {}}));
+  c.receive(1, c.down(4, proto::Data{6, addr, {}}));
+  EXPECT_EQ(c.stats().down_packets, 3u);
+  EXPECT_EQ(c.stats().down_expected, 6u);
+}
+
+TEST(MpathReceive, CookieIsTakenOnlyBeforeEstablishmentAndForOurKey) {
+  Crafted c;
+  proto::CookiePacket cookie;
+  cookie.cookie.fill(7);
+  c.receive(1, proto::encode_cookie_packet(cookie));  // wrong echo of client_eph_x
+  EXPECT_EQ(client::read_cookie(*c.session->record), proto::Cookie{});
+  std::memcpy(cookie.eph_prefix.data(), c.session->state.client_eph_x.data(), 8);
+  c.receive(1, proto::encode_cookie_packet(cookie));
+  EXPECT_EQ(client::read_cookie(*c.session->record), cookie.cookie);
+  EXPECT_TRUE(c.session->state.last_hello);
+  c.receive(1, c.down(1, proto::Accept{}));
+  cookie.cookie.fill(9);
+  c.receive(1, proto::encode_cookie_packet(cookie));
+  EXPECT_NE(client::read_cookie(*c.session->record), cookie.cookie);
+}
+
+}  // namespace

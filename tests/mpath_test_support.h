@@ -1,0 +1,255 @@
+// Pieces the multipath tests share: waiting for a condition, a blocking SOCKS5 UDP client,
+// a UDP echo server, and a relay session wired to a relay stand-in.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "mpath/client/multipath.h"
+#include "mpath/client/session.h"
+#include "platform/runtime/runtime.h"
+#include "tools/relay/relay_stand_in.h"
+
+namespace mpath_test {
+
+using namespace std::chrono_literals;
+using base::ByteView;
+using base::Bytes;
+
+// Polls until `cond` holds or the generous deadline passes.
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+inline sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+inline std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// A blocking UDP socket on 127.0.0.1 with a receive time-out.
+class UdpSocket {
+ public:
+  explicit UdpSocket(std::uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    auto a = loopback(port);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~UdpSocket() { ::close(fd_); }
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return local_port(fd_); }
+  void send_to(ByteView b, std::uint16_t port, const char* ip = "127.0.0.1") const {
+    auto a = loopback(port, ip);
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s, sockaddr_in* from = nullptr) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+    Bytes buf(65536);
+    sockaddr_in src{};
+    socklen_t len = sizeof src;
+    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    if (n < 0) return std::nullopt;
+    if (from) *from = src;
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+  }
+
+ private:
+  int fd_;
+};
+
+// Echoes every datagram back to its sender, on a thread of its own.
+class UdpEchoServer {
+ public:
+  UdpEchoServer() : thread_([this] { run(); }) {}
+  ~UdpEchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.port(); }
+  std::atomic<int> echoed{0};
+
+ private:
+  void run() {
+    while (!stop_) {
+      sockaddr_in from{};
+      auto d = socket_.receive(50ms, &from);
+      if (!d) continue;
+      ::sendto(socket_.fd(), d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      ++echoed;
+    }
+  }
+  UdpSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A blocking TCP connection to the SOCKS front.
+class TcpClient {
+ public:
+  explicit TcpClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto a = loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { close(); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+  bool connected() const { return connected_; }
+  void send(ByteView b) const { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Exactly n bytes, or fewer when the stream ends or the time runs out.
+  Bytes read(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      std::uint8_t buf[256];
+      const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (r <= 0) break;
+      out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+  }
+  // True when the server closed the connection within the time.
+  bool closed_by_peer(std::chrono::milliseconds timeout = 5s) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    std::uint8_t b;
+    return ::recv(fd_, &b, 1, MSG_PEEK) <= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+inline Bytes socks_login_bytes(std::string_view user, std::string_view password) {
+  Bytes b = {5, 1, 2, 1, static_cast<std::uint8_t>(user.size())};
+  b.insert(b.end(), user.begin(), user.end());
+  b.push_back(static_cast<std::uint8_t>(password.size()));
+  b.insert(b.end(), password.begin(), password.end());
+  return b;
+}
+
+// SOCKS5 UDP header for an IPv4 destination, then the payload.
+inline Bytes socks_datagram(std::uint16_t port, std::string_view payload, std::array<std::uint8_t, 4> ip = {127, 0, 0, 1}) {
+  Bytes b = {0, 0, 0, 1, ip[0], ip[1], ip[2], ip[3], static_cast<std::uint8_t>(port >> 8),
+             static_cast<std::uint8_t>(port)};
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+// A SOCKS5 client with one UDP association, as sing-box would hold it.
+class SocksUdpClient {
+ public:
+  SocksUdpClient(std::uint16_t socks_port, std::string_view user, std::string_view password) : control_(socks_port) {
+    if (!control_.connected()) return;
+    Bytes hello = socks_login_bytes(user, password);
+    const Bytes request = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    hello.insert(hello.end(), request.begin(), request.end());
+    control_.send(hello);
+    const Bytes reply = control_.read(4 + 10);
+    if (reply.size() != 14 || reply[1] != 2 || reply[3] != 0 || reply[5] != 0) return;
+    relay_port_ = static_cast<std::uint16_t>((reply[12] << 8) | reply[13]);
+  }
+  bool ok() const { return relay_port_ != 0; }
+  std::uint16_t association_port() const { return relay_port_; }
+  void send(std::uint16_t dest_port, std::string_view payload) const {
+    udp_.send_to(socks_datagram(dest_port, payload), relay_port_);
+  }
+  void send_raw(ByteView datagram) const { udp_.send_to(datagram, relay_port_); }
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) const { return udp_.receive(timeout); }
+  TcpClient& control() { return control_; }
+  const UdpSocket& udp() const { return udp_; }
+
+ private:
+  TcpClient control_;
+  UdpSocket udp_;
+  std::uint16_t relay_port_ = 0;
+};
+
+// The relay table entry for a stand-in.
+inline mpath::client::RelayConfig config_for(const tools::relay::RelayStandIn& relay) {
+  return {relay.endpoint(), relay.public_key()};
+}
+
+inline tools::relay::RelayOptions relay_options(std::vector<std::string> tokens, bool cookie_first = false) {
+  tools::relay::RelayOptions o;
+  o.listen = {boost::asio::ip::make_address_v4("127.0.0.1"), 0};
+  o.tokens = std::move(tokens);
+  o.cookie_first = cookie_first;
+  return o;
+}
+
+// One relay session with its three paths, pointed at `addr`, whose task is started on demand.
+struct SessionRig {
+  platform::Runtime rt{2};
+  std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
+  std::shared_ptr<mpath::client::RelaySession> session;
+  std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
+
+  SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
+    record->addr = addr;
+    record->server_key = key;
+    session = mpath::client::make_relay_session(record, base::to_bytes(token), rt.executor(),
+                                                std::make_shared<int>(0)).value();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
+  }
+  void start() {
+    platform::spawn(boost::asio::make_strand(rt.executor()), mpath::client::session_task(session, stop->subscribe()),
+                    "test session");
+  }
+  template <class F>
+  auto with_state(F f) {
+    std::lock_guard lock(session->mutex);
+    return f(session->state);
+  }
+  bool established() {
+    return with_state([](auto& s) { return s.established; });
+  }
+  mpath::client::RelayStats stats() const { return record->stats_copy(); }
+  ~SessionRig() {
+    stop.reset();  // a running session task ends and stops its paths
+    mpath::client::stop_paths(*session);  // for a task never started
+    wait_until([this] { return session.use_count() == 1; }, 10s);
+  }
+};
+
+}  // namespace mpath_test
