@@ -19,6 +19,7 @@
 #include "src/state/actions.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
+#include "src/state/state.h"
 
 namespace launcher_test {
 
@@ -105,9 +106,16 @@ class RecordingActions : public tarnwick::Actions {
     record({.name = "check_updates"});
     co_await Actions::check_updates(app);
   }
+  // Dispatch tests watch the call, not the boost itself: only its flag and status word.
   platform::Task<void> start_boost(tarnwick::App app) const override {
     record({.name = "start_boost"});
-    co_await Actions::start_boost(app);
+    const bool already = app.launcher().inner.with([](tarnwick::LauncherState& s) {
+      const bool was = s.boost_wanted;
+      s.boost_wanted = true;
+      return was;
+    });
+    if (!already) tarnwick::set_state(app, tarnwick::StatusWord::Starting, "");
+    co_return;
   }
   void stop_boost(const tarnwick::App& app) const override {
     record({.name = "stop_boost"});

@@ -1,6 +1,7 @@
 #include "src/state/actions.h"
 
 #include "src/lib/messages.h"
+#include "src/state/boost.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
 
@@ -18,24 +19,13 @@ platform::Task<void> Actions::check_updates(App app) const {
   co_return;
 }
 
-platform::Task<void> Actions::start_boost(App app) const {
-  const bool already = app.launcher().inner.with([](LauncherState& s) {
-    const bool was = s.boost_wanted;
-    s.boost_wanted = true;
-    return was;
-  });
-  if (!already) set_state(app, StatusWord::Starting, "");
-  co_return;
-}
+platform::Task<void> Actions::start_boost(App app) const { co_await tarnwick::start_boost(app); }
 
-void Actions::stop_boost(const App& app) const {
-  const bool signed_in = app.launcher().inner.with([](LauncherState& s) {
-    s.boost_wanted = false;
-    return s.saved_login.has_value();
-  });
-  set_state(app, signed_in ? StatusWord::Off : StatusWord::Login, "");
-  reload_page(app);
-}
+void Actions::stop_boost(const App& app) const { tarnwick::stop_boost(app); }
+
+platform::Task<void> Actions::sync_multipath(App) const { co_return; }
+
+platform::Task<void> Actions::session_monitor_loop(App) const { co_return; }
 
 platform::Task<void> Actions::ready_task(App) const { co_return; }
 
@@ -46,6 +36,7 @@ void Actions::send_apps(const App& app) const {
 }
 
 void Actions::delete_saved_login(const App&) const {}
+void Actions::save_login(const App&, SavedLogin) const {}
 void Actions::install_update(const App&) const {}
 void Actions::open_account_page(const App&) const {}
 void Actions::open_log(const App&) const {}

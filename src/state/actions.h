@@ -11,6 +11,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "src/state/app.h"
+#include "src/state/saved_login.h"
 
 namespace tarnwick {
 
@@ -28,11 +29,14 @@ class Actions {
   // The update check. Default: the update status is pushed again.
   virtual platform::Task<void> check_updates(App app) const;
 
-  // The boost start. Default: the boost-wanted test-and-set, then status "starting".
+  // The boost start and the user's stop. Default: the boost engine's own (src/state/boost.h).
   virtual platform::Task<void> start_boost(App app) const;
-  // The user's stop. Default: the flag cleared, status "off" (a saved login) or "login",
-  // the local page reloaded.
   virtual void stop_boost(const App& app) const;
+
+  // What the boost start reaches elsewhere: pointing the multipath selectors at the live
+  // relays, and the session monitor it spawns once the tunnel is up. Default: nothing.
+  virtual platform::Task<void> sync_multipath(App app) const;
+  virtual platform::Task<void> session_monitor_loop(App app) const;
 
   // The icon follow-up of a page's "ready". Default: nothing.
   virtual platform::Task<void> ready_task(App app) const;
@@ -41,6 +45,8 @@ class Actions {
 
   // Removing the stored credential. Default: nothing.
   virtual void delete_saved_login(const App& app) const;
+  // Storing the sign-in (a boost start that got through, with "remember" set). Default: nothing.
+  virtual void save_login(const App& app, SavedLogin login) const;
   // Running a ready installer. Default: nothing.
   virtual void install_update(const App& app) const;
   // Opening the account page and the launcher log for the user. Default: nothing.

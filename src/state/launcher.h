@@ -31,6 +31,11 @@ namespace mpath::client {
 class MultipathClient;
 }
 
+// The host firewall that the boost start opens for the tunnel adapter.
+namespace platform::firewall {
+class Firewall;
+}
+
 namespace tarnwick {
 
 // The running sing-box child (process, pipes); defined with the process operations.
@@ -159,6 +164,8 @@ struct Launcher {
   Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
   Guarded<LauncherState> inner;
   Settings settings = Settings::defaults();
+  // None: no rule is made (tests). Setup installs platform::firewall::system_firewall().
+  std::shared_ptr<platform::firewall::Firewall> firewall;
 };
 
 // The state setup gives at start: status "off" with a saved login, else "login"; every other

@@ -1,0 +1,268 @@
+#include "src/singbox/singbox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "src/constants.h"
+
+namespace tarnwick {
+namespace {
+
+namespace process = platform::process;
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr char kEsc = '\x1b';
+
+// Created anew for every child; nothing in it is secret, so others may read it too.
+LogFile open_log_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "w");
+  if (f == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  return LogFile(f);
+}
+
+// One write per line, flushed at once so that the file always shows what was logged.
+void write_line(std::FILE* f, std::string_view text) {
+  (void)std::fwrite(text.data(), 1, text.size(), f);
+  (void)std::fflush(f);
+}
+
+// Reads a pipe in blocks of kReadBuffer and hands out whole lines.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kReadBuffer) {}
+
+  enum class Outcome { Line, End, Failed };
+
+  // A line with its "\n" (if it had one) in `line`.
+  Outcome next(std::string& line) {
+    line.clear();
+    for (;;) {
+      for (; pos_ < filled_; ++pos_) {
+        line.push_back(buffer_[pos_]);
+        if (buffer_[pos_] == '\n') {
+          ++pos_;
+          return Outcome::Line;
+        }
+      }
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Outcome::Failed;
+      }
+      if (n == 0) return line.empty() ? Outcome::End : Outcome::Line;
+      pos_ = 0;
+      filled_ = static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads and drops everything up to the end of the stream.
+  void drain() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// How long an exit-code query waits for the readers of a child that has ended: they only have
+// the last lines still in the pipes to copy, unless something the child started keeps a pipe
+// open.
+constexpr auto kReaderFinish = std::chrono::seconds(2);
+
+}  // namespace
+
+struct OutputReaders {
+  std::mutex mutex;
+  std::condition_variable finished;
+  int running = 0;
+
+  void done() {
+    std::lock_guard lock(mutex);
+    --running;
+    finished.notify_all();
+  }
+  void wait_for(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex);
+    finished.wait_for(lock, limit, [&] { return running == 0; });
+  }
+};
+
+namespace {
+
+void run_reader(process::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, std::shared_ptr<OutputReaders> readers) {
+  singbox_output_reader(std::move(pipe), std::move(slot));
+  readers->done();
+}
+
+}  // namespace
+
+std::string strip_colour_sequences(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '[') {
+      // ESC "[" ... up to and including the first ASCII letter; all of the rest without one.
+      std::size_t j = i + 2;
+      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      i = j < line.size() ? j + 1 : line.size();
+      continue;
+    }
+    out.push_back(line[i]);
+    ++i;
+  }
+  return out;
+}
+
+base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path) {
+  auto child = singbox.child.lock();
+  if (*child) {
+    auto state = (*child)->process.try_wait();
+    if (state.ok() && !state->has_value()) return {};
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(singbox.dir, ec);
+  if (ec) return base::error(ec.message());
+
+  {
+    LogFile fresh = open_log_file(singbox.log_path);
+    auto slot = singbox.log_file->lock();
+    *slot = std::move(fresh);
+  }
+
+  process::SpawnOptions options;
+  options.program = singbox.exe;
+  options.args = {"run", "-c", config_path.string()};
+  options.dir = singbox.dir;
+  auto spawned = process::Child::spawn(options);
+  if (!spawned) return base::error("could not start " + singbox.exe.string() + ": " + spawned.message());
+
+  // Not joined: each ends when its pipe does, that is when the child has gone.
+  auto readers = std::make_shared<OutputReaders>();
+  readers->running = 2;
+  std::thread(run_reader, spawned->take_stdout(), singbox.log_file, readers).detach();
+  std::thread(run_reader, spawned->take_stderr(), singbox.log_file, readers).detach();
+
+  *child = std::make_shared<SingBoxChild>(SingBoxChild{std::move(*spawned), std::move(readers)});
+  return {};
+}
+
+std::optional<std::int32_t> singbox_exit_code(SingBox& singbox) {
+  auto child = singbox.child.lock();
+  if (!*child) return std::nullopt;
+  auto state = (*child)->process.try_wait();
+  if (!state.ok() || !state->has_value()) return std::nullopt;
+  const std::int32_t code = **state;
+  // Its last lines may still be on their way into the log, where the caller looks next.
+  (*child)->readers->wait_for(kReaderFinish);
+  child->reset();
+  return code;
+}
+
+void stop_singbox(SingBox& singbox) {
+  {
+    auto child = singbox.child.lock();
+    std::shared_ptr<SingBoxChild> record = std::move(*child);
+    *child = nullptr;
+    if (record) {
+      // The child lock stays held until the process has gone, so that a concurrent start or
+      // exit-code query sees either the running child or none.
+      (void)record->process.kill();
+      (void)record->process.wait();
+      record.reset();
+    }
+  }
+  auto slot = singbox.log_file->lock();
+  slot->reset();
+}
+
+void log_line(SingBox& singbox, std::string_view message) {
+  {
+    auto slot = singbox.log_file->lock();
+    if (*slot) {
+      const std::string line =
+          base::format_local_log_time(std::chrono::system_clock::now()) + " Tarnwick: " + std::string(message) + "\n";
+      write_line(slot->get(), line);
+    }
+  }
+  auto events = singbox.events.lock();
+  if (events->size() >= EVENT_LIST_LIMIT) events->erase(events->begin());
+  events->push_back({base::format_utc_seconds(std::chrono::system_clock::now()), std::string(message)});
+}
+
+std::vector<EventEntry> take_events(SingBox& singbox) {
+  auto events = singbox.events.lock();
+  std::vector<EventEntry> out = std::move(*events);
+  events->clear();
+  return out;
+}
+
+std::string log_tail(const std::filesystem::path& log_path) {
+  std::ifstream in(log_path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return "";
+  const std::string text = buf.str();
+  if (!base::is_valid_utf8(text)) return "";
+
+  std::vector<std::string_view> kept;
+  for (std::string_view line : base::split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (base::is_blank(line)) continue;
+    kept.push_back(line);
+  }
+  const std::size_t first = kept.size() > LOG_TAIL_LINES ? kept.size() - LOG_TAIL_LINES : 0;
+  std::string out;
+  for (std::size_t i = first; i < kept.size(); ++i) {
+    if (i > first) out += '\n';
+    out += kept[i];
+  }
+  return out;
+}
+
+void singbox_output_reader(process::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot) {
+  LineReader reader(pipe.get());
+  std::string line;
+  for (;;) {
+    const auto outcome = reader.next(line);
+    if (outcome != LineReader::Outcome::Line) break;
+    if (!base::is_valid_utf8(line)) {
+      // Nothing more is logged from this pipe, but it is read to its end: a child that
+      // writes into a pipe nobody reads is stopped (SIGPIPE) or blocks.
+      reader.drain();
+      break;
+    }
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto slot = log_slot->lock();
+    if (*slot) write_line(slot->get(), strip_colour_sequences(line) + "\n");
+  }
+}
+
+}  // namespace tarnwick

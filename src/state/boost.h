@@ -1,0 +1,73 @@
+// Boost start and stop: the user's wish to boost turned into a running tunnel (profile,
+// multipath transport, run configuration, sing-box, Clash API, region selectors, firewall,
+// relay probe, dashboard) and taken down again.
+//
+// The boost-wanted flag is the only guard against two starts at once: a start sets it (and
+// returns at once when it was set), every stop clears it. A stop does not cancel a running
+// start; the start looks at the flag in the API wait, after it and before the dashboard, and
+// ends without touching the status once the flag is gone.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/runtime.h"
+#include "src/state/app.h"
+#include "src/state/launcher.h"
+
+namespace platform::firewall {
+class Firewall;
+}
+
+namespace tarnwick {
+
+// The tunnel adapter's name, which the firewall rule names as its interface.
+inline constexpr std::string_view TUNNEL_INTERFACE = "Tarnwick";
+inline constexpr std::string_view TUNNEL_FIREWALL_RULE = "Tarnwick-Tunnel";
+
+// Details of the start's failures.
+inline constexpr std::string_view NO_PROFILE_DETAIL =
+    "Can't reach Tarnwick to get the server list. Check your internet, then try again.";
+inline constexpr std::string_view DAMAGED_PROFILE_DETAIL = "The server list is damaged. Restart Tarnwick.";
+inline constexpr std::string_view NO_RELAY_DETAIL =
+    "Can't reach the Tarnwick server right now. Check your internet, then try again.";
+inline constexpr std::string_view SIGNIN_ENDED_DETAIL = "Your sign-in has ended. Please sign in again.";
+
+// Launcher log lines of the start.
+inline constexpr std::string_view NO_MULTIPATH_LINE = "multipath: off on this PC (no-multipath file)";
+inline constexpr std::string_view TCP_FALLBACK_LINE =
+    "UDP to the relays doesn't get through on this network; trying TCP";
+inline constexpr std::string_view TCP_CONNECTED_LINE = "connected over TCP; it stays on TCP until boost is turned off";
+// sing-box's words for a tunnel adapter it could not set up.
+inline constexpr std::string_view TUN_FAILURE_TEXT = "configure tun interface";
+
+// The start flow; awaited by its caller. A start while boosting is wanted does nothing.
+platform::Task<void> start_boost(App app);
+
+// The user's stop: flag cleared, sing-box and the multipath transport ended, status "off"
+// ("login" without a saved login), the local page shown again.
+void stop_boost(const App& app);
+
+// The same stop ending in `status` ("error" or "login") with `detail`.
+void abort_boost(const App& app, StatusWord status, std::string_view detail);
+
+// At program start: the first update check (waited for at most STARTUP_UPDATE_WAIT, left
+// running after that), then a start when a sign-in is saved.
+platform::Task<void> startup_task(App app);
+
+// Ends the client the slot holds (its tasks are told to stop, its relay table let go). The
+// caller empties the slot under the same lock.
+void shutdown_multipath_client(std::shared_ptr<mpath::client::MultipathClient>& slot);
+
+// True once the Clash API answers "/version" with a 2xx status, within API_WAIT_SECS; false
+// at the deadline, when boosting is no longer wanted or when sing-box has ended.
+platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app);
+
+// Blocking: the firewall rule that lets the tunnel adapter's inbound traffic in, made anew.
+void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall);
+
+// The dashboard copy's address: "<controller>/ui/?v=<version>#secret=<secret>".
+std::string dashboard_url(std::string_view controller, std::string_view secret);
+
+}  // namespace tarnwick
