@@ -6,4 +6,5 @@ tw_add_test(engine_monitor_test SOURCES
   report_test.cpp
   engine_monitor_sync_test.cpp
   engine_monitor_test.cpp
-  LIBS tarnwick_core tw_net)
+  engine_monitor_stand_in_test.cpp
+  LIBS tarnwick_core tw_net tw_singbox_stand_in)

@@ -38,7 +38,9 @@ TEST(Ipv4Text, OnlyStrictDottedDecimalReads) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_ipv4(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok);
-    if (parsed) EXPECT_EQ(parsed->text(), c.text);
+    if (parsed) {
+      EXPECT_EQ(parsed->text(), c.text);
+    }
   }
   EXPECT_EQ(ip("192.0.2.1").value(), 0xC0000201u);
 }
@@ -131,6 +133,7 @@ TEST_F(IcmpPing, RunsOnTheBlockingPoolWithTheGivenTimeout) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].address, ip("203.0.113.7"));
   EXPECT_EQ(calls[0].timeout, 1500ms);
+  EXPECT_EQ(calls[0].payload_size, 32u);
 }
 
 TEST_F(IcmpPing, BestOfSendsEveryEchoAndKeepsTheSmallest) {
@@ -164,7 +167,7 @@ TEST_F(IcmpPing, RealEchoToLoopback) {
   std::vector<std::optional<std::uint64_t>> results(4);
   std::vector<std::thread> threads;
   for (auto& r : results)
-    threads.emplace_back([&r] { r = platform::net::system_icmp()->echo(ip("127.0.0.1"), 1500ms); });
+    threads.emplace_back([&r] { r = platform::net::system_icmp()->echo(ip("127.0.0.1"), 1500ms, 32); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_TRUE(r.has_value());
 }

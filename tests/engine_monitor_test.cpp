@@ -288,7 +288,7 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   const auto exe = dir.path() / "exits";
   {
     std::ofstream script(exe);
-    script << "#!/bin/sh\necho 'first line'\necho ''\necho 'last line' >&2\nexit 3\n";
+    script << "#!/bin/sh\necho 'first line'\necho ''\necho 'last line'\nexit 3\n";
   }
   std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   launcher->singbox.exe = exe;

@@ -201,16 +201,17 @@ TEST_F(ReportRound, NothingBeforeAMinute) {
   with_state([](tarnwick::LauncherState& s) { EXPECT_FALSE(s.report.has_value()); });
 }
 
-TEST_F(ReportRound, AtAMinuteTheReportGoesOutAndANewPeriodBegins) {
+TEST_F(ReportRound, AtAMinuteTheReportIsTakenAndANewPeriodBegins) {
   StatsClient mp({"relay-sg"});
   mp.edit("relay-sg", [](auto& s) { s.pings_sent = 7; s.restarts = 2; });
   *launcher->multipath.lock() = mp.client();
   launcher->singbox.events.with([](auto& e) { e.push_back({"2024-05-01T12:00:00Z", "a line"}); });
-  first_status = 500;
 
   const auto now = Clock::now();
   start_period(now - 60s);
-  tarnwick::report_if_due(app, now);
+  auto due = tarnwick::take_due_report(*launcher, now);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(due->login_token, "user:pa:ss");
 
   with_state([&](tarnwick::LauncherState& s) {
     ASSERT_TRUE(s.report.has_value());
@@ -221,9 +222,33 @@ TEST_F(ReportRound, AtAMinuteTheReportGoesOutAndANewPeriodBegins) {
   });
   EXPECT_TRUE(launcher->singbox.events.with([](auto& e) { return e.empty(); }));
 
+  const auto& doc = due->document;
+  EXPECT_EQ(doc["periodSec"], 60);
+  EXPECT_EQ(doc["regions"][0]["region"], "relay-sg");
+  // The period began without counters for relay-sg: 7 pings from 0, no pong.
+  EXPECT_EQ(doc["regions"][0]["multipath"]["pathLossPct"], 100.0);
+  EXPECT_EQ(doc["events"][0]["text"], "a line");
+
+  // The next period starts from these counters.
+  mp.edit("relay-sg", [](auto& s) { s.pings_sent = 9; s.pongs = 2; });
+  with_state([](tarnwick::LauncherState& s) { s.report->ping_samples["relay-sg"] = {1}; });
+  auto next = tarnwick::take_due_report(*launcher, now + 60s);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->document["regions"][0]["multipath"]["pathLossPct"], 0.0);
+  EXPECT_TRUE(next->document["events"].empty());
+}
+
+TEST_F(ReportRound, TheReportGoesToTheBasesAsCompactJsonWithTheBearerToken) {
+  const auto now = Clock::now();
+  start_period(now - 61s);
+  auto due = tarnwick::take_due_report(*launcher, now);
+  ASSERT_TRUE(due && due->login_token);
+  first_status = 500;
+  rt.block_on(tarnwick::send_report_task(launcher->settings, *due->login_token, due->document));
+
   // The first base answers 500, the second takes it.
-  ASSERT_TRUE(launcher_test::wait_until([&] { return second.request_count() == 1; }));
   ASSERT_EQ(first.request_count(), 1u);
+  ASSERT_EQ(second.request_count(), 1u);
   const auto post = second.requests()[0];
   EXPECT_EQ(post.method, "POST");
   EXPECT_EQ(post.target, "/api/client/report");
@@ -232,11 +257,8 @@ TEST_F(ReportRound, AtAMinuteTheReportGoesOutAndANewPeriodBegins) {
   EXPECT_EQ(first.requests()[0].body, post.body);
   auto body = base::parse_json(post.body);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ((*body)["periodSec"], 60);
-  EXPECT_EQ((*body)["regions"][0]["region"], "relay-sg");
-  // The period began without counters for relay-sg: 7 pings from 0, no pong.
-  EXPECT_EQ((*body)["regions"][0]["multipath"]["pathLossPct"], 100.0);
-  EXPECT_EQ((*body)["events"][0]["text"], "a line");
+  EXPECT_EQ((*body)["os"], "linux");
+  EXPECT_EQ((*body)["periodSec"], 61);
   // Compact, keys in ascending order.
   EXPECT_EQ(post.body, base::dump_json(*body));
   EXPECT_EQ(post.body.rfind(R"({"events":)", 0), 0u);
@@ -245,6 +267,11 @@ TEST_F(ReportRound, AtAMinuteTheReportGoesOutAndANewPeriodBegins) {
 TEST_F(ReportRound, WithoutASavedLoginNoPostButANewPeriod) {
   with_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
   const auto now = Clock::now();
+  start_period(now - 90s);
+  auto due = tarnwick::take_due_report(*launcher, now);
+  ASSERT_TRUE(due.has_value());
+  EXPECT_FALSE(due->login_token.has_value());
+  // The round itself drops it.
   start_period(now - 90s);
   tarnwick::report_if_due(app, now);
   with_state([&](tarnwick::LauncherState& s) {

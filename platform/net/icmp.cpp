@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "base/random.h"
 #include "platform/net/icmp_packet.h"
@@ -63,7 +64,8 @@ std::pair<std::uint16_t, std::uint16_t> next_echo_numbers() {
 
 class SystemIcmp : public Icmp {
  public:
-  std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout) override {
+  std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout,
+                                    std::size_t payload_size) override {
     const EchoSocket s = open_echo_socket();
     if (s.fd < 0) return std::nullopt;
     Fd fd(s.fd);
@@ -75,7 +77,7 @@ class SystemIcmp : public Icmp {
     if (!s.raw && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
 
     const auto [identifier, sequence] = next_echo_numbers();
-    const auto request = echo_request(identifier, sequence, ICMP_ECHO_PAYLOAD_BYTES);
+    const auto request = echo_request(identifier, sequence, payload_size);
     const EchoMatch match{address, identifier, sequence, s.raw};
 
     const auto sent = Clock::now();
@@ -150,14 +152,15 @@ void FakeIcmp::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-std::optional<std::uint64_t> FakeIcmp::echo(Ipv4 address, std::chrono::milliseconds timeout) {
+std::optional<std::uint64_t> FakeIcmp::echo(Ipv4 address, std::chrono::milliseconds timeout,
+                                            std::size_t payload_size) {
   Answer answer;
   std::size_t nth = 0;
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
     for (const auto& c : calls_) nth += c.address == address;
-    calls_.push_back({address, timeout});
+    calls_.push_back({address, timeout, payload_size});
     answer = answer_;
     delay = delay_;
   }

@@ -2,11 +2,12 @@
 //
 // The system implementation opens a datagram ICMP socket where the kernel allows it
 // (net.ipv4.ping_group_range), else a raw socket (root or CAP_NET_RAW), sends one echo request
-// of ECHO_PAYLOAD bytes "a" and waits for the matching reply. Every call opens and closes its
+// whose payload is the letter "a" repeated, and waits for the matching reply. Every call opens and closes its
 // own socket, so calls from several threads never see each other's replies.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,16 +19,14 @@
 
 namespace platform::net {
 
-// 32 bytes, each the letter "a".
-inline constexpr std::size_t ICMP_ECHO_PAYLOAD_BYTES = 32;
-
 class Icmp {
  public:
   virtual ~Icmp() = default;
   // The round trip in whole milliseconds, or none: no socket could be opened, the request
   // could not be sent, no reply came within `timeout`, or the answer was an error report
   // (destination unreachable, time exceeded, ...) for this echo.
-  virtual std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout) = 0;
+  virtual std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout,
+                                            std::size_t payload_size) = 0;
 };
 
 // The system's ICMP, shared by every caller.
@@ -45,13 +44,15 @@ class FakeIcmp : public Icmp {
   struct Call {
     Ipv4 address;
     std::chrono::milliseconds timeout;
+    std::size_t payload_size;
   };
 
   explicit FakeIcmp(Answer answer = {});
 
   void set_answer(Answer answer);
   void set_delay(std::chrono::milliseconds delay);
-  std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout) override;
+  std::optional<std::uint64_t> echo(Ipv4 address, std::chrono::milliseconds timeout,
+                                    std::size_t payload_size) override;
 
   std::vector<Call> calls() const;
   std::size_t count(Ipv4 address) const;

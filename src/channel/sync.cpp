@@ -1,5 +1,9 @@
 #include "src/channel/sync.h"
 
+// g++ 12 reports a false -Wmismatched-new-delete on some coroutine frames here (Asio's frame
+// allocator pairs its own operator new and delete). Remove with the move to a newer compiler.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "mpath/client/multipath.h"
 #include "platform/http/http.h"
 #include "src/channel/clash.h"

@@ -1,11 +1,11 @@
 #include "src/gameping/gameping.h"
 
-#include <boost/asio/experimental/parallel_group.hpp>
-
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "platform/http/http.h"
+#include "platform/runtime/pending.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
 
@@ -58,19 +58,52 @@ std::optional<std::string> connection_relay(const std::vector<std::string>& chai
   return std::nullopt;
 }
 
-// Every task at once on the caller's executor; their values in the order of `tasks`. A task
-// that throws leaves its value default-made (an absent figure).
+// Every task at once on the caller's executor; resumes the caller once all have ended. (Asio's
+// ranged parallel group reads its range after the last operation has started, when a fast
+// group may already have resumed the caller and freed it; this join keeps nothing in the
+// caller's frame.)
+platform::Task<void> join_all(std::vector<platform::Task<void>> tasks) {
+  if (tasks.empty()) co_return;
+  struct Join {
+    std::mutex mutex;
+    std::size_t left = 0;
+    std::optional<platform::Pending<void()>> waiter;
+  };
+  auto initiate = [](auto handler, std::vector<platform::Task<void>> jobs, platform::Executor ex) {
+    auto join = std::make_shared<Join>();
+    join->left = jobs.size();
+    join->waiter.emplace(std::move(handler));
+    for (auto& job : jobs) {
+      asio::co_spawn(ex, std::move(job), [join](std::exception_ptr) {
+        std::optional<platform::Pending<void()>> done;
+        {
+          std::lock_guard lock(join->mutex);
+          if (--join->left == 0) done = std::move(join->waiter);
+        }
+        if (done) std::move(*done).complete();
+      });
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiate, asio::use_awaitable,
+                                                                      std::move(tasks), ex);
+}
+
+template <class T>
+platform::Task<void> store_into(platform::Task<T> task, std::shared_ptr<std::vector<T>> out, std::size_t index) {
+  (*out)[index] = co_await std::move(task);
+}
+
+// Every task at once; their values in the order of `tasks`. A task that throws leaves its value
+// default-made (an absent figure).
 template <class T>
 platform::Task<std::vector<T>> all_of(std::vector<platform::Task<T>> tasks) {
-  if (tasks.empty()) co_return std::vector<T>{};
-  auto ex = co_await asio::this_coro::executor;
-  using Op = decltype(asio::co_spawn(ex, std::move(tasks.front()), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(tasks.size());
-  for (auto& task : tasks) ops.push_back(asio::co_spawn(ex, std::move(task), asio::deferred));
-  auto done = co_await asio::experimental::make_parallel_group(std::move(ops))
-                  .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  co_return std::move(std::get<2>(done));
+  auto out = std::make_shared<std::vector<T>>(tasks.size());
+  std::vector<platform::Task<void>> jobs;
+  jobs.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) jobs.push_back(store_into(std::move(tasks[i]), out, i));
+  co_await join_all(std::move(jobs));
+  co_return std::move(*out);
 }
 
 }  // namespace
@@ -135,7 +168,7 @@ platform::Task<std::map<std::string, GameTarget>> scan_connections(ProfileDigest
 platform::Task<std::optional<std::uint64_t>> icmp_ping(std::shared_ptr<platform::net::Icmp> icmp, Ipv4 ip,
                                                        std::chrono::milliseconds timeout) {
   if (!icmp) co_return std::nullopt;
-  auto job = [icmp, ip, timeout] { return icmp->echo(ip, timeout); };
+  auto job = [icmp, ip, timeout] { return icmp->echo(ip, timeout, ECHO_PAYLOAD); };
   auto result = co_await platform::run_blocking(std::move(job));
   if (!result) co_return std::nullopt;
   co_return *result;
@@ -192,12 +225,17 @@ platform::Task<std::map<std::string, std::optional<std::uint64_t>>> relay_figure
 platform::Task<GamePing> ping_games(std::shared_ptr<platform::net::Icmp> icmp, std::string game, std::string relay,
                                     Ipv4 ip, ProfileDigest snapshot, RelayPingTable table) {
   (void)game;
-  using namespace asio::experimental::awaitable_operators;
-  auto both = co_await (icmp_best_of(icmp, ip, GAME_ECHOES, ICMP_TIMEOUT) &&
-                        relay_figures(snapshot.ping_addresses, ip, std::move(table)));
+  auto without = std::make_shared<std::vector<std::optional<std::uint64_t>>>(1);
+  auto regions = std::make_shared<std::vector<std::map<std::string, std::optional<std::uint64_t>>>>(1);
+  std::vector<platform::Task<void>> branches;
+  branches.push_back(store_into(icmp_best_of(icmp, ip, GAME_ECHOES, ICMP_TIMEOUT), without, 0));
+  branches.push_back(store_into(relay_figures(snapshot.ping_addresses, ip, std::move(table)), regions, 0));
+  co_await join_all(std::move(branches));
   GamePing out;
-  out.without = std::get<0>(both);
-  out.regions = std::move(std::get<1>(both));
+  out.without = (*without)[0];
+  out.regions = std::move((*regions)[0]);
+  // One entry per ping address, also where that branch ended without its figures.
+  for (const auto& entry : snapshot.ping_addresses) out.regions.try_emplace(entry.first, std::nullopt);
   if (auto it = out.regions.find(relay); it != out.regions.end()) out.with = it->second;
   out.relay = std::move(relay);
   co_return out;

@@ -47,7 +47,8 @@ std::map<std::string, GameTarget> game_targets(const base::Json& connections, co
 // GET <controller>/connections with the secret, then game_targets; empty on any failure.
 platform::Task<std::map<std::string, GameTarget>> scan_connections(ProfileDigest snapshot, std::string secret);
 
-// One echo on the blocking pool; absent when it got no answer or the job failed.
+// One echo of ECHO_PAYLOAD bytes on the blocking pool; absent when it got no answer or the job
+// failed.
 platform::Task<std::optional<std::uint64_t>> icmp_ping(std::shared_ptr<platform::net::Icmp> icmp,
                                                        platform::net::Ipv4 ip, std::chrono::milliseconds timeout);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "mpath/client/multipath.h"
 #include "platform/http/http.h"
@@ -164,9 +165,7 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
                     {"events", std::move(event_list)}};
 }
 
-void report_if_due(const App& app, Clock::time_point now) {
-  Launcher& launcher = app.launcher();
-
+std::optional<DueReport> take_due_report(Launcher& launcher, Clock::time_point now) {
   RelayStatsSnapshot snapshot;
   {
     auto slot = launcher.multipath.lock();
@@ -174,21 +173,23 @@ void report_if_due(const App& app, Clock::time_point now) {
   }
   auto counters = relay_counters_of(snapshot);
 
-  std::optional<std::string> token;
-  base::Json report;
-  {
-    auto state = app.launcher().inner.lock();
-    if (!state->report || !report_due(*state->report, now)) return;
-    // The new period begins here, whether or not this report goes anywhere.
-    ReportBaseline ended = std::exchange(*state->report, ReportBaseline{});
-    state->report->relay_counters = std::move(counters);
-    state->report->started = now;
-    const auto events = take_events(launcher.singbox);
-    report = build_report(ended, snapshot, events, now);
-    if (state->saved_login) token = state->saved_login->login_token();
-  }
-  if (!token) return;
-  platform::spawn(app.executor(), send_report_task(launcher.settings, std::move(*token), std::move(report)),
+  auto state = launcher.inner.lock();
+  if (!state->report || !report_due(*state->report, now)) return std::nullopt;
+  // The new period begins here, whether or not this report goes anywhere.
+  ReportBaseline ended = std::exchange(*state->report, ReportBaseline{});
+  state->report->relay_counters = std::move(counters);
+  state->report->started = now;
+  const auto events = take_events(launcher.singbox);
+  DueReport due{build_report(ended, snapshot, events, now), std::nullopt};
+  if (state->saved_login) due.login_token = state->saved_login->login_token();
+  return due;
+}
+
+void report_if_due(const App& app, Clock::time_point now) {
+  auto due = take_due_report(app.launcher(), now);
+  if (!due || !due->login_token) return;
+  platform::spawn(app.executor(),
+                  send_report_task(app.launcher().settings, std::move(*due->login_token), std::move(due->document)),
                   "send_report_task");
 }
 

@@ -67,6 +67,19 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
 
 // ---- The report's round ----
 
+// A report whose period has ended, and the bearer token to send it with (none without a
+// saved login: the report is then dropped).
+struct DueReport {
+  base::Json document;
+  std::optional<std::string> login_token;
+};
+
+// The part of report_if_due that decides and builds: when the period has lasted at least a
+// minute, a new one starts (counting from the multipath statistics taken now) and the ended
+// one comes back as a report, with the event list taken into it.
+std::optional<DueReport> take_due_report(Launcher& launcher,
+                                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
 // At the end of every monitor pass: when a period of at least a minute has ended, a new one
 // starts (also without a saved login), and with a saved login the report is posted by a task
 // of its own. Builds and spawns at most one report.
