@@ -9,6 +9,7 @@
 namespace {
 
 using namespace mpath_test;
+using namespace std::chrono_literals;
 namespace client = mpath::client;
 using tools::relay::RelayStandIn;
 

@@ -9,11 +9,47 @@
 namespace {
 
 using namespace mpath_test;
+using namespace std::chrono_literals;
 namespace client = mpath::client;
 namespace proto = mpath::proto;
 using tools::relay::RelayStandIn;
 
 constexpr std::string_view TOKEN = "player:hunter2";
+
+// One relay session with its three paths, pointed at `addr`, whose task is started on demand.
+struct SessionRig {
+  platform::Runtime rt{2};
+  std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
+  std::shared_ptr<mpath::client::RelaySession> session;
+  std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
+
+  SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
+    record->addr = addr;
+    record->server_key = key;
+    session = mpath::client::make_relay_session(record, base::to_bytes(token), rt.executor(),
+                                                std::make_shared<int>(0)).value();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
+  }
+  void start() {
+    platform::spawn(boost::asio::make_strand(rt.executor()), mpath::client::session_task(session, stop->subscribe()),
+                    "test session");
+  }
+  template <class F>
+  auto with_state(F f) {
+    std::lock_guard lock(session->mutex);
+    return f(session->state);
+  }
+  bool established() {
+    return with_state([](auto& s) { return s.established; });
+  }
+  mpath::client::RelayStats stats() const { return record->stats_copy(); }
+  ~SessionRig() {
+    stop.reset();  // a running session task ends and stops its paths
+    mpath::client::stop_paths(*session);  // for a task never started
+    wait_until([this] { return session.use_count() == 1; }, 10s);
+  }
+};
+
 
 std::unique_ptr<RelayStandIn> start_relay(tools::relay::RelayOptions o) {
   auto r = RelayStandIn::start(std::move(o));
@@ -85,13 +121,16 @@ TEST(MpathSession, SilenceReplacesPathsThenRestartsTheSession) {
   const auto first_id = rig.with_state([](auto& s) { return s.session_id; });
   relay->set_silent(true);
   // Paths die 3 s after their last packet and come back with fresh indexes.
-  ASSERT_TRUE(wait_until([&] { return rig.stats().paths_replaced >= 3; }));
-  const auto indexes = rig.with_state([](auto& s) {
-    std::set<std::uint8_t> out;
-    for (auto& p : s.paths) out.insert(p.index);
-    return out;
-  });
-  EXPECT_GE(*indexes.begin(), 4);
+  auto lowest_index = [&] {
+    return rig.with_state([](auto& s) {
+      std::uint8_t low = 255;
+      for (auto& p : s.paths) low = std::min(low, p.index);
+      return low;
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return lowest_index() >= 4; }));
+  EXPECT_GE(rig.stats().paths_replaced, 3u);
+  EXPECT_EQ(rig.stats().restarts, 0u);
   // 8 s after the last packet the session restarts, once.
   ASSERT_TRUE(wait_until([&] { return rig.stats().restarts == 1; }));
   EXPECT_NE(rig.with_state([](auto& s) { return s.session_id; }), first_id);
@@ -125,29 +164,21 @@ TEST(MpathSession, APathWhoseTrafficIsDroppedIsReplacedWithIndexFour) {
 }
 
 TEST(MpathSession, RefusedPortIsNotTheEndOfAPath) {
-  // Find a free port, let the hellos bounce off it (ECONNREFUSED on the paths), then start
-  // the relay there: the original paths still hear it.
-  std::uint16_t port = 0;
-  {
-    UdpSocket probe;
-    port = probe.port();
-  }
-  auto key = proto::StaticKeyPair::generate(proto::os_random());
-  ASSERT_TRUE(key);
-  // The stand-in draws its own key; the rig needs it first, so it points at the port with the
-  // real key once the relay is up. Hellos to the closed port go out with a placeholder key.
-  SessionRig rig({boost::asio::ip::make_address_v4("127.0.0.1"), port}, key->public_key, TOKEN);
-  rig.start();
-  std::this_thread::sleep_for(700ms);  // two hellos refused by the closed port
+  // Let the hellos bounce off a closed port (ECONNREFUSED on the paths), then start the relay
+  // there: the original paths still hear it. The port is 30000 on a random 127.x.y.z, where
+  // nothing of another test can be listening (a freed port of 127.0.0.1 could be reused by
+  // one, which would then receive our hellos).
   auto opts = relay_options({std::string(TOKEN)});
-  opts.listen.port(port);
+  opts.listen.port(client::RELAY_UDP_PORT);
+  auto first = RelayStandIn::start_on_random_loopback(opts);
+  ASSERT_TRUE(first.ok());
+  opts.listen = (*first)->endpoint();
+  opts.key = (*first)->key_pair();
+  first->reset();
+  SessionRig rig(opts.listen, opts.key->public_key, TOKEN);
+  rig.start();
+  std::this_thread::sleep_for(700ms);  // two rounds of hellos refused by the closed port
   auto relay = start_relay(opts);
-  // Restart the session under the relay's real key (a fresh session state, same paths).
-  {
-    std::lock_guard lock(rig.session->mutex);
-    rig.record->server_key = relay->public_key();
-    client::reset_session(rig.session->state, client::new_session_state(*rig.record, rig.session->token).value());
-  }
   ASSERT_TRUE(wait_until([&] { return rig.established(); }));
   const bool first_paths_heard = rig.with_state([](auto& s) {
     for (auto& p : s.paths)

@@ -1,5 +1,6 @@
-// Pieces the multipath tests share: waiting for a condition, a blocking SOCKS5 UDP client,
-// a UDP echo server, and a relay session wired to a relay stand-in.
+// Pieces the multipath tests and benchmarks share: waiting for a condition, a blocking SOCKS5
+// UDP client, a UDP echo server and the relay table entry of a relay stand-in. No test
+// framework in here, so that the benchmarks can use it too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -25,16 +26,17 @@
 
 namespace mpath_test {
 
-using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using base::ByteView;
 using base::Bytes;
 
 // Polls until `cond` holds or the generous deadline passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 15s) {
+inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = seconds(15)) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(milliseconds(5));
   }
   return cond();
 }
@@ -71,21 +73,20 @@ class UdpSocket {
     auto a = loopback(port, ip);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s, sockaddr_in* from = nullptr) const {
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = seconds(5), sockaddr_in* from = nullptr) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
-    Bytes buf(65536);
     sockaddr_in src{};
     socklen_t len = sizeof src;
-    const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
+    const ssize_t n = ::recvfrom(fd_, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&src), &len);
     if (n < 0) return std::nullopt;
     if (from) *from = src;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    return Bytes(buf_.begin(), buf_.begin() + n);
   }
 
  private:
   int fd_;
+  mutable Bytes buf_ = Bytes(65536);  // one per socket: the benchmarks receive a lot
 };
 
 // Echoes every datagram back to its sender, on a thread of its own.
@@ -103,7 +104,7 @@ class UdpEchoServer {
   void run() {
     while (!stop_) {
       sockaddr_in from{};
-      auto d = socket_.receive(50ms, &from);
+      auto d = socket_.receive(milliseconds(50), &from);
       if (!d) continue;
       ::sendto(socket_.fd(), d->data(), d->size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
       ++echoed;
@@ -128,7 +129,7 @@ class TcpClient {
   bool connected() const { return connected_; }
   void send(ByteView b) const { ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or fewer when the stream ends or the time runs out.
-  Bytes read(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+  Bytes read(std::size_t n, std::chrono::milliseconds timeout = seconds(5)) const {
     Bytes out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
@@ -144,7 +145,7 @@ class TcpClient {
     return out;
   }
   // True when the server closed the connection within the time.
-  bool closed_by_peer(std::chrono::milliseconds timeout = 5s) const {
+  bool closed_by_peer(std::chrono::milliseconds timeout = seconds(5)) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     std::uint8_t b;
@@ -195,7 +196,7 @@ class SocksUdpClient {
     udp_.send_to(socks_datagram(dest_port, payload), relay_port_);
   }
   void send_raw(ByteView datagram) const { udp_.send_to(datagram, relay_port_); }
-  std::optional<Bytes> receive(std::chrono::milliseconds timeout = 5s) const { return udp_.receive(timeout); }
+  std::optional<Bytes> receive(std::chrono::milliseconds timeout = seconds(5)) const { return udp_.receive(timeout); }
   TcpClient& control() { return control_; }
   const UdpSocket& udp() const { return udp_; }
 
@@ -217,39 +218,5 @@ inline tools::relay::RelayOptions relay_options(std::vector<std::string> tokens,
   o.cookie_first = cookie_first;
   return o;
 }
-
-// One relay session with its three paths, pointed at `addr`, whose task is started on demand.
-struct SessionRig {
-  platform::Runtime rt{2};
-  std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
-  std::shared_ptr<mpath::client::RelaySession> session;
-  std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
-
-  SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
-    record->addr = addr;
-    record->server_key = key;
-    session = mpath::client::make_relay_session(record, base::to_bytes(token), rt.executor(),
-                                                std::make_shared<int>(0)).value();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
-  }
-  void start() {
-    platform::spawn(boost::asio::make_strand(rt.executor()), mpath::client::session_task(session, stop->subscribe()),
-                    "test session");
-  }
-  template <class F>
-  auto with_state(F f) {
-    std::lock_guard lock(session->mutex);
-    return f(session->state);
-  }
-  bool established() {
-    return with_state([](auto& s) { return s.established; });
-  }
-  mpath::client::RelayStats stats() const { return record->stats_copy(); }
-  ~SessionRig() {
-    stop.reset();  // a running session task ends and stops its paths
-    mpath::client::stop_paths(*session);  // for a task never started
-    wait_until([this] { return session.use_count() == 1; }, 10s);
-  }
-};
 
 }  // namespace mpath_test

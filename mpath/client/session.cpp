@@ -357,7 +357,9 @@ platform::Task<void> path_receive_task(udp::socket socket, std::shared_ptr<Relay
 void session_send(RelaySession& s, ByteView message) {
   std::uint64_t id = 0, counter = 0;
   proto::SessionKeys keys;
-  std::vector<std::shared_ptr<PathSocket>> sockets;
+  // Reused per thread: the send path of every datagram should not allocate.
+  thread_local std::vector<std::shared_ptr<PathSocket>> sockets;
+  sockets.clear();
   {
     std::lock_guard lock(s.mutex);
     if (s.state.refused_at) return;
@@ -368,12 +370,13 @@ void session_send(RelaySession& s, ByteView message) {
     id = s.state.session_id;
     keys = s.state.keys;
     counter = s.state.send_counter++;
-    sockets = collect_path_sockets(s.state.paths);
+    for (const auto& p : s.state.paths) sockets.push_back(p.socket);
   }
   // Sealed once; the very same bytes go out on every path.
   thread_local Bytes packet;
   proto::seal_data_packet_into(keys.up_key, keys.header_key, id, counter, message, packet);
   for (const auto& sock : sockets) sock->send(packet);
+  sockets.clear();  // let go of the sockets now, not at the next send
 }
 
 }  // namespace mpath::client

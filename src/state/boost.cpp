@@ -205,7 +205,7 @@ platform::Task<bool> wait_for_clash_api(std::string controller, std::string secr
 platform::Task<void> start_boost(App app) {
   Launcher& launcher = app.launcher();
 
-  // 1. The test-and-set that keeps a second start out.
+  // The test-and-set that keeps a second start out.
   const bool already = launcher.inner.with([](LauncherState& s) {
     const bool was = s.boost_wanted;
     s.boost_wanted = true;
@@ -214,11 +214,11 @@ platform::Task<void> start_boost(App app) {
   if (already) co_return;
   set_state(app, StatusWord::Starting, "");
 
-  // 3. A profile first. A profile this check downloads is parked as pending (the flag is set).
+  // A profile first. A profile this check downloads is parked as pending (the flag is set).
   const bool no_profile = launcher.inner.with([](LauncherState& s) { return !s.profile_text.has_value(); });
   if (no_profile) co_await app.actions().check_updates(app);
 
-  // 4. A pending profile is installed before anything reads the profile.
+  // A pending profile is installed before anything reads the profile.
   struct Copies {
     std::optional<std::string> profile;
     std::optional<SavedLogin> login;
@@ -250,7 +250,7 @@ platform::Task<void> start_boost(App app) {
     co_return;
   }
 
-  // 8. The multipath transport: whatever ran before goes on every start.
+  // The multipath transport: whatever ran before goes on every start.
   {
     auto slot = launcher.multipath.lock();
     shutdown_multipath_client(*slot);
@@ -259,7 +259,7 @@ platform::Task<void> start_boost(App app) {
   std::optional<MultipathInfo> multipath;
   if (login) multipath = co_await start_multipath_for(app, profile, *login);
 
-  // 9. The run configuration; it exists only while sing-box reads it at start.
+  // The run configuration; it exists only while sing-box reads it at start.
   const std::filesystem::path config_path = launcher.data_dir / RUN_CONFIG_FILE;
   std::optional<std::string> failure;
   auto config = build_run_config(profile, login, launcher.ui_secret, launcher.ui_dir, launcher.data_dir / CACHE_FILE,
@@ -270,7 +270,7 @@ platform::Task<void> start_boost(App app) {
     failure = written.message();
   }
 
-  // 10. sing-box, tried again when its tunnel adapter could not be set up.
+  // sing-box, tried again when its tunnel adapter could not be set up.
   bool up = false;
   for (int attempt = 1; !failure && attempt <= SINGBOX_ATTEMPTS; ++attempt) {
     if (auto started = start_singbox(launcher.singbox, config_path); !started) {
@@ -286,20 +286,19 @@ platform::Task<void> start_boost(App app) {
     co_await platform::sleep_for(SINGBOX_RESPAWN_PAUSE);
   }
 
-  // 11.
   remove_quietly(config_path);
   if (failure) {
     abort_boost(app, StatusWord::Error, "Could not start sing-box: " + *failure);
     co_return;
   }
-  // 12. Stopped meanwhile: the stop has set the status already.
+  // Stopped meanwhile: the stop has set the status already.
   if (!boost_wanted(launcher)) co_return;
   if (!up) {
     abort_boost(app, StatusWord::Error, "sing-box did not start.\n" + log_tail(launcher.singbox.log_path));
     co_return;
   }
 
-  // 14-17. Every region on UDP, the multipath selectors, the firewall.
+  // Every region on UDP, the multipath selectors, the firewall.
   launcher.inner.with([](LauncherState& s) { s.tcp_regions.clear(); });
   co_await switch_regions(*digest, launcher.ui_secret, false);
   co_await app.actions().sync_multipath(app);
@@ -308,7 +307,7 @@ platform::Task<void> start_boost(App app) {
     (void)co_await platform::run_blocking(std::move(job));
   }
 
-  // 18. With a sign-in: prove the relays can be reached, over TCP when UDP does not get through.
+  // With a sign-in: prove the relays can be reached, over TCP when UDP does not get through.
   if (login) {
     BoostPath verdict = co_await probe_boost_path(*digest, launcher.ui_secret, launcher.settings.probe_url);
     if (verdict == BoostPath::NoAnswer && !digest->transports.empty()) {
@@ -327,21 +326,20 @@ platform::Task<void> start_boost(App app) {
       abort_boost(app, StatusWord::Error, NO_RELAY_DETAIL);
       co_return;
     }
-    // 19.
     if (launcher.inner.with([](LauncherState& s) { return s.remember; })) app.actions().save_login(app, *login);
   }
 
-  // 20.
+  // Stopped while the relays were probed.
   if (!boost_wanted(launcher)) co_return;
 
-  // 21. The window shows the dashboard copy of the page while the tunnel runs.
+  // The window shows the dashboard copy of the page while the tunnel runs.
   const std::string dashboard = dashboard_url(digest->controller, launcher.ui_secret);
   if (url_origin(dashboard)) (void)navigate_webview(app, dashboard);
 
-  // 22. Lines of the start itself are not reported.
+  // Lines of the start itself are not reported.
   (void)take_events(launcher.singbox);
 
-  // 23. A fresh report period.
+  // A fresh report period.
   std::map<std::string, mpath::client::RelayStats> snapshot;
   {
     auto slot = launcher.multipath.lock();

@@ -293,7 +293,7 @@ RelayStandIn::~RelayStandIn() = default;
 
 base::Result<std::unique_ptr<RelayStandIn>> RelayStandIn::start(RelayOptions options) {
   auto impl = std::make_unique<Impl>();
-  auto keys = proto::StaticKeyPair::generate(proto::os_random());
+  auto keys = options.key ? options.key : proto::StaticKeyPair::generate(proto::os_random());
   if (!keys) return base::error("relay stand-in: could not draw a key pair");
   impl->keys = *keys;
   if (!proto::os_random()(impl->cookie_secret)) return base::error("relay stand-in: random source failed");
@@ -331,6 +331,7 @@ udp::endpoint RelayStandIn::endpoint() const {
   return impl_->socket.local_endpoint(ec);
 }
 const proto::PublicKey& RelayStandIn::public_key() const { return impl_->keys.public_key; }
+const proto::StaticKeyPair& RelayStandIn::key_pair() const { return impl_->keys; }
 std::string RelayStandIn::public_key_pem() const { return relay::public_key_pem(impl_->keys.public_key); }
 void RelayStandIn::set_silent(bool on) { impl_->silent = on; }
 void RelayStandIn::set_refuse(bool on) { impl_->refuse = on; }

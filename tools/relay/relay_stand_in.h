@@ -36,6 +36,9 @@ struct RelayOptions {
   DataMode mode = DataMode::echo;
   // forward: send every payload here instead of to the Data's own destination.
   std::optional<boost::asio::ip::udp::endpoint> forward_target;
+  // The static key pair; drawn at start when none is given (a test that restarts a relay
+  // hands the same one to its successor).
+  std::optional<mpath::proto::StaticKeyPair> key;
 };
 
 struct ReceivedData {
@@ -70,6 +73,7 @@ class RelayStandIn {
 
   boost::asio::ip::udp::endpoint endpoint() const;
   const mpath::proto::PublicKey& public_key() const;
+  const mpath::proto::StaticKeyPair& key_pair() const;
   // The key as SubjectPublicKeyInfo PEM, the form a profile carries.
   std::string public_key_pem() const;
 

@@ -3,6 +3,7 @@
 // It logs in sing-box's manner (levels in colour) on standard output and error, serves the
 // Clash API at the configuration's controller address and runs until it is killed, or ends by
 // itself as its script says (see stand_in.h).
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -65,7 +66,9 @@ std::size_t record_run(const base::Json& script, int argc, char** argv, const ba
   base::Json args = base::Json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   std::error_code ec;
-  const base::Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"config", config}};
+  base::Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"config", config}};
+  struct stat st {};
+  if (argc >= 4 && ::stat(argv[3], &st) == 0) line["mode"] = st.st_mode & 07777;
   std::ofstream out(*path, std::ios::app | std::ios::binary);
   out << base::dump_json(line) << "\n";
   return before;
@@ -139,6 +142,11 @@ int main(int argc, char** argv) {
     const int exit_code = code->get<int>();
     const long after = script_ms(script, "exitAfterMs");
     const std::string final_text = script.value("finalText", "");
+    // At once: before the API could answer.
+    if (after <= 0) {
+      if (!final_text.empty()) emit(STDOUT_FILENO, final_text);
+      ::_exit(exit_code);
+    }
     std::thread([exit_code, after, final_text] {
       std::this_thread::sleep_for(std::chrono::milliseconds(after));
       if (!final_text.empty()) emit(STDOUT_FILENO, final_text);

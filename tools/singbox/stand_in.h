@@ -3,7 +3,8 @@
 // selector switches, delay tests, "/connections") and the external UI folder under "/ui/".
 //
 // Behaviours a test needs come from a script, a JSON file named by TARNWICK_SINGBOX_SCRIPT:
-//   "record":      a file; every run appends one JSON line {"args", "cwd", "config"}
+//   "record":      a file; every run appends one JSON line {"args", "cwd", "config", "mode"}
+//                  (the configuration file's permission bits)
 //   "lines":       [{"stream": "stdout"|"stderr", "text": ...}] printed at start
 //   "tunFailures": true, or the number of runs (counted in "record") whose tunnel adapter
 //                  cannot be set up: "configure tun interface" is logged, the API never

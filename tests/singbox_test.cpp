@@ -1,0 +1,284 @@
+// The sing-box child and the launcher log, against the stand-in process (and, where a test
+// needs output the stand-in does not make, a small shell script in its place).
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "tests/engine_start_support.h"
+
+namespace {
+
+using namespace engine_test;
+namespace fs = std::filesystem;
+
+// A child of ours that has ended and can be reaped; it is left waitable.
+bool has_exited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Digits as "9", the sign of a UTC offset as "+": the shape of a time text.
+std::string shape(std::string text) {
+  for (char& c : text) {
+    if (c >= '0' && c <= '9') c = '9';
+    if (c == '-' && &c == &text.front()) c = '+';
+  }
+  return text;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);)
+    if (l == line) return true;
+  return false;
+}
+
+class SingBoxChild : public ::testing::Test {
+ protected:
+  TempDir dir;
+  tarnwick::SingBox singbox;
+  fs::path config = dir.path() / "run-config.json";
+  fs::path record = dir.path() / "runs.jsonl";
+
+  SingBoxChild() {
+    singbox.exe = stand_in_path();
+    singbox.dir = dir.path() / "base" / "nested";  // made by the start
+    singbox.log_path = singbox.dir / "sing-box.log";
+    write_file(config, base::dump_json(
+                           {{"experimental", {{"clash_api", {{"external_controller", random_loopback() + ":9090"}}}}}}));
+    script({});
+  }
+  ~SingBoxChild() override { tarnwick::stop_singbox(singbox); }
+
+  void script(base::Json s) {
+    s["record"] = record.string();
+    StandInScript::get().write(s);
+  }
+  std::size_t run_count() const {
+    const std::string text = read_file(record);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  std::string log() const { return read_file(singbox.log_path); }
+  pid_t child_pid() {
+    return singbox.child.with([](auto& c) { return c ? c->process.pid() : -1; });
+  }
+  std::optional<std::int32_t> wait_for_exit() {
+    std::optional<std::int32_t> code;
+    wait_until([&] { return (code = tarnwick::singbox_exit_code(singbox)).has_value(); });
+    return code;
+  }
+  // A shell script in place of sing-box.
+  void use_script(const std::string& body) {
+    const fs::path exe = dir.path() / "fake-sing-box";
+    write_file(exe, "#!/bin/sh\n" + body);
+    fs::permissions(exe, fs::perms::owner_all);
+    singbox.exe = exe;
+  }
+};
+
+TEST_F(SingBoxChild, SecondStartWhileRunningTouchesNothing) {
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
+  tarnwick::log_line(singbox, "kept");
+  const std::string before = log();
+  const pid_t pid = child_pid();
+
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  EXPECT_EQ(run_count(), 1u);
+  EXPECT_EQ(child_pid(), pid);
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(SingBoxChild, StartAfterTheChildEndedStartsAnewOnAnEmptyLog) {
+  script({{"exitCode", 4}, {"exitAfterMs", 100}});
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  const pid_t first = child_pid();
+  ASSERT_TRUE(wait_until([&] { return has_exited(first); }));
+  tarnwick::log_line(singbox, "from the first run");
+  ASSERT_NE(log().find("from the first run"), std::string::npos);
+
+  script({});
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  EXPECT_TRUE(wait_until([&] { return run_count() == 2; }));
+  EXPECT_NE(child_pid(), first);
+  EXPECT_EQ(log().find("from the first run"), std::string::npos);
+}
+
+TEST_F(SingBoxChild, ExitCodeIsGivenOnceThenNone) {
+  struct Case {
+    std::string name;
+    base::Json script;
+    bool kill_it;
+    std::int32_t code;
+  };
+  for (const Case& c : std::vector<Case>{{"own exit", {{"exitCode", 7}}, false, 7},
+                                          {"killed by a signal", base::Json::object(), true, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    script(c.script);
+    ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+    if (c.kill_it) {
+      ASSERT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);  // running
+      ::kill(child_pid(), SIGKILL);
+    }
+    EXPECT_EQ(wait_for_exit(), c.code);
+    EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+    EXPECT_EQ(child_pid(), -1);
+  }
+}
+
+TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine) {
+  script({{"lines", {{{"stream", "stdout"}, {"text", "\x1b[1;32mgreen\x1b[0m out"}},
+                     {{"stream", "stderr"}, {"text", "err\r"}}}},
+          {"exitCode", 0},
+          {"exitAfterMs", 200},
+          {"finalText", "last words"}});
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_EQ(wait_for_exit(), 0);
+  const std::string text = log();
+  EXPECT_TRUE(has_line(text, "green out")) << text;
+  EXPECT_TRUE(has_line(text, "err")) << text;
+  EXPECT_TRUE(has_line(text, "INFO[0000] router: updated default interface")) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(has_line(text, "last words")) << text;
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(SingBoxChild, StopKillsTheChildWaitsForItAndClosesTheLog) {
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  const pid_t pid = child_pid();
+  tarnwick::stop_singbox(singbox);
+  EXPECT_EQ(child_pid(), -1);
+  // Reaped: the process is gone, not a zombie.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+  EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+  const std::string before = log();
+  tarnwick::log_line(singbox, "not in the file");
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(SingBoxChild, StopWithoutAChildStillClosesTheLog) {
+  script({{"exitCode", 0}, {"exitAfterMs", 50}});
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_EQ(wait_for_exit(), 0);
+  // Ended by itself: the log stays open.
+  tarnwick::log_line(singbox, "still open");
+  EXPECT_NE(log().find(" Tarnwick: still open\n"), std::string::npos);
+  tarnwick::stop_singbox(singbox);
+  tarnwick::log_line(singbox, "closed now");
+  EXPECT_EQ(log().find("closed now"), std::string::npos);
+}
+
+TEST_F(SingBoxChild, StartFailuresNameTheReason) {
+  singbox.exe = dir.path() / "missing" / "sing-box";
+  auto missing = tarnwick::start_singbox(singbox, config);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "could not start " + singbox.exe.string() + ": No such file or directory");
+
+  write_file(dir.path() / "a-file", "");
+  singbox.exe = stand_in_path();
+  singbox.dir = dir.path() / "a-file" / "below";
+  auto no_dir = tarnwick::start_singbox(singbox, config);
+  ASSERT_FALSE(no_dir.ok());
+  EXPECT_EQ(no_dir.message(), "Not a directory");
+  EXPECT_EQ(child_pid(), -1);
+}
+
+TEST_F(SingBoxChild, AnUnreadableLineEndsLoggingButNotTheChild) {
+  // Without anyone reading its output pipe after the bad line, the shell would die of SIGPIPE
+  // (or block) on the lines that follow it: they are far more than a pipe holds.
+  use_script(
+      "printf 'good\\n'\n"
+      "printf '\\377bad\\n'\n"
+      "i=0; while [ $i -lt 20000 ]; do echo \"after $i\"; i=$((i+1)); done\n"
+      "echo err-line >&2\n"
+      "touch looped\n"
+      "sleep 60\n");
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(wait_until([&] { return fs::exists(singbox.dir / "looped"); }));
+  EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return log().find("err-line") != std::string::npos; }));
+  EXPECT_TRUE(wait_until([&] { return log().find("good\n") != std::string::npos; }));
+  EXPECT_EQ(log().find("after"), std::string::npos);
+}
+
+class LauncherLog : public ::testing::Test {
+ protected:
+  TempDir dir;
+  tarnwick::SingBox singbox;
+  LauncherLog() {
+    singbox.dir = dir.path();
+    singbox.log_path = dir.path() / "sing-box.log";
+  }
+};
+
+TEST_F(LauncherLog, LineWithoutSingBoxGoesOnlyToTheEventList) {
+  tarnwick::log_line(singbox, "only in memory");
+  EXPECT_FALSE(fs::exists(singbox.log_path));
+  const auto events = tarnwick::take_events(singbox);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].text, "only in memory");
+  EXPECT_EQ(shape(events[0].at), "9999-99-99T99:99:99Z");
+}
+
+TEST_F(LauncherLog, LineInTheFileCarriesTheLocalTime) {
+  singbox.log_file->with([&](tarnwick::LogFile& f) { f.reset(std::fopen(singbox.log_path.c_str(), "w")); });
+  tarnwick::log_line(singbox, "hello: world");
+  EXPECT_EQ(shape(read_file(singbox.log_path)), "+9999 9999-99-99 99:99:99 Tarnwick: hello: world\n");
+}
+
+TEST_F(LauncherLog, EventListKeepsTheNewestFiftyAndIsTakenWhole) {
+  for (int i = 1; i <= 51; ++i) tarnwick::log_line(singbox, "line " + std::to_string(i));
+  const auto events = tarnwick::take_events(singbox);
+  ASSERT_EQ(events.size(), 50u);
+  EXPECT_EQ(events.front().text, "line 2");
+  EXPECT_EQ(events.back().text, "line 51");
+  EXPECT_TRUE(tarnwick::take_events(singbox).empty());
+}
+
+TEST_F(LauncherLog, TailHoldsTheLastSixLinesWithText) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> file;  // none: no file
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, ""},
+      {"empty", "", ""},
+      {"three lines", "a\nb\nc\n", "a\nb\nc"},
+      {"last line without a line end", "a\nb", "a\nb"},
+      {"eight lines", "1\n2\n3\n4\n5\n6\n7\n8\n", "3\n4\n5\n6\n7\n8"},
+      {"blank lines skipped", "1\n2\n3\n4\n5\n6\n7\n\n   \n\t\n\xC2\xA0\n", "2\n3\n4\n5\n6\n7"},
+      {"lines kept untrimmed", "  a  \n\tb\n", "  a  \n\tb"},
+      {"windows line ends", "a\r\nb\r\n\r\n", "a\nb"},
+      {"not UTF-8", "a\n\xFF\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / ("log-" + std::to_string(&c - cases.data()));
+    if (c.file) write_file(path, *c.file);
+    EXPECT_EQ(tarnwick::log_tail(path), c.tail);
+  }
+}
+
+TEST(ColourSequences, AreRemoved) {
+  const std::string esc = "\x1b";
+  struct Case {
+    std::string line;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {esc + "[1;32mINFO" + esc + "[0m started", "INFO started"},
+      {"plain text", "plain text"},
+      {"a " + esc + "x b", "a " + esc + "x b"},             // ESC without "[" is kept
+      {"end " + esc, "end " + esc},                         // ESC as the last character
+      {esc + esc + "[31mred", esc + "red"},                 // the second ESC starts a sequence
+      {"x" + esc + "[1~y" + esc + "[2;3Hz", "xz"},          // "~" is no final letter: runs on to "H"
+      {"cut " + esc + "[12;34", "cut "},                    // no letter before the end
+      {"\xE1\x80\x80 " + esc + "[0m\xE1\x80\x81", "\xE1\x80\x80 \xE1\x80\x81"},  // Burmese kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(tarnwick::strip_colour_sequences(c.line), c.out);
+}
+
+}  // namespace
