@@ -58,10 +58,10 @@ std::optional<std::string> connection_relay(const std::vector<std::string>& chai
   return std::nullopt;
 }
 
-// Every task at once on the caller's executor; resumes the caller once all have ended. (Asio's
-// ranged parallel group reads its range after the last operation has started, when a fast
-// group may already have resumed the caller and freed it; this join keeps nothing in the
-// caller's frame.)
+// Every task at once on the caller's executor; resumes the caller once all have ended. In place
+// of Asio's ranged parallel group, which (Boost 1.81) reads its range after starting the last
+// operation, when a quick group on a multi-threaded runtime may already have resumed and freed
+// its caller. This join keeps nothing in the caller's frame.
 platform::Task<void> join_all(std::vector<platform::Task<void>> tasks) {
   if (tasks.empty()) co_return;
   struct Join {
