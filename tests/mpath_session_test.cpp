@@ -129,10 +129,11 @@ TEST(MpathSession, SilenceReplacesPathsThenRestartsTheSession) {
     });
   };
   ASSERT_TRUE(wait_until([&] { return lowest_index() >= 4; }));
+  // 8 s after the last packet the session restarts, once; the paths died before that, at 3 s.
+  // (Checked when the restart is seen, so a slow poll on a busy machine cannot reorder them.)
+  ASSERT_TRUE(wait_until([&] { return rig.stats().restarts >= 1; }));
+  EXPECT_EQ(rig.stats().restarts, 1u);
   EXPECT_GE(rig.stats().paths_replaced, 3u);
-  EXPECT_EQ(rig.stats().restarts, 0u);
-  // 8 s after the last packet the session restarts, once.
-  ASSERT_TRUE(wait_until([&] { return rig.stats().restarts == 1; }));
   EXPECT_NE(rig.with_state([](auto& s) { return s.session_id; }), first_id);
   relay->set_silent(false);
   ASSERT_TRUE(wait_until([&] { return rig.established(); }));

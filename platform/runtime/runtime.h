@@ -68,22 +68,34 @@ std::string describe(std::exception_ptr e);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor. A job that
 // throws gives an error carrying the exception's text.
+//
+// The pool thread only posts the result back to the caller's executor and keeps nothing of it
+// afterwards, so a runtime that is torn down as soon as the caller resumes is never touched
+// from the pool again.
 template <class F, class R = std::invoke_result_t<F>>
 Task<base::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>>> run_blocking(F fn) {
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto job = [fn = std::move(fn)]() mutable -> Task<base::Result<Value>> {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return Value{};
-      } else {
-        co_return fn();
-      }
-    } catch (...) {
-      co_return base::error("blocking job failed: " + detail::describe(std::current_exception()));
-    }
+  using Out = base::Result<Value>;
+  auto initiate = [](auto handler, F job) {
+    asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+      Out out = [&]() -> Out {
+        try {
+          if constexpr (std::is_void_v<R>) {
+            job();
+            return Value{};
+          } else {
+            return job();
+          }
+        } catch (...) {
+          return base::error("blocking job failed: " + detail::describe(std::current_exception()));
+        }
+      }();
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
+    });
   };
-  co_return co_await asio::co_spawn(blocking_pool(), job(), asio::use_awaitable);
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(initiate, asio::use_awaitable,
+                                                                                    std::move(fn));
 }
 
 // Starts a detached task. Whatever the task throws ends the task only.

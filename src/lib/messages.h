@@ -60,6 +60,8 @@ struct GamePing {
   std::optional<std::uint64_t> without;
   std::optional<std::uint64_t> with;
   std::map<std::string, std::optional<std::uint64_t>> regions;
+  // The relay the game's traffic uses (for the report; the page is not sent it).
+  std::string relay;
 };
 
 // {"type":"gameping","games":{<game>: {"without", "with", "regions"}}}

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/net/icmp.h"
 #include "src/runtime/digest.h"
 #include "src/settings.h"
 #include "src/state/guarded.h"
@@ -150,6 +151,9 @@ struct LauncherState {
   bool remember = true;
   bool boost_wanted = false;
   std::uint8_t percent = 0;  // 0 ..= 100
+  // Raised by every session monitor as it begins; an older monitor that sees a newer number
+  // ends, so a stop and a fresh start within one pause never leave two monitors running.
+  std::uint64_t monitor_session = 0;
 };
 
 // ---- The record ----
@@ -159,6 +163,8 @@ struct Launcher {
   std::filesystem::path data_dir;
   std::filesystem::path ui_dir;
   std::string ui_secret;  // the dashboard secret; never changes while the program runs
+  // ICMP echo for the relay and game pings; tests put a fake here.
+  std::shared_ptr<platform::net::Icmp> icmp = platform::net::system_icmp();
   SingBox singbox;
   Guarded<std::shared_ptr<mpath::client::MultipathClient>> multipath;  // empty: not running
   Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
