@@ -1,5 +1,6 @@
 #include "tools/common/http_test_server.h"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -60,6 +61,7 @@ Reply Reply::redirect(int status, std::string location) {
 struct HttpTestServer::Impl {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::optional<asio::ssl::context> tls;
   Handler handler;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> log;
@@ -69,11 +71,24 @@ struct HttpTestServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      if (tls)
+        asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
+      else
+        asio::co_spawn(io, serve_plain(std::move(socket)), asio::detached);
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve_tls(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    co_await serve_stream(stream);
+  }
+
+  asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve_stream(socket); }
+
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& socket) {
     beast::flat_buffer buffer;
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
@@ -87,7 +102,7 @@ struct HttpTestServer::Impl {
       for (const auto& f : msg) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
       req.body = msg.body();
       boost::system::error_code pec;
-      auto peer = socket.remote_endpoint(pec);
+      auto peer = beast::get_lowest_layer(socket).remote_endpoint(pec);
       if (!pec) req.peer = peer.address().to_string();
       const bool keep_alive = msg.keep_alive();
       {
@@ -106,7 +121,8 @@ struct HttpTestServer::Impl {
     }
   }
 
-  asio::awaitable<bool> write_all(tcp::socket& socket, std::string data) {
+  template <class Stream>
+  asio::awaitable<bool> write_all(Stream& socket, std::string data) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -118,7 +134,8 @@ struct HttpTestServer::Impl {
     co_return !ec;
   }
 
-  asio::awaitable<bool> write_reply(tcp::socket& socket, const Reply& r) {
+  template <class Stream>
+  asio::awaitable<bool> write_reply(Stream& socket, const Reply& r) {
     if (!co_await pause_for(r.delay)) co_return false;
     const bool streamed = !r.pieces.empty();
     const bool chunked = streamed && !r.announce_length;
@@ -150,8 +167,28 @@ HttpTestServer::HttpTestServer(SyncHandler handler, std::string address, std::ui
                      }),
                      std::move(address), port) {}
 
+HttpTestServer::HttpTestServer(SyncHandler handler, TlsFiles tls, std::string address, std::uint16_t port)
+    : HttpTestServer(Handler([h = std::move(handler)](RecordedRequest r) -> asio::awaitable<Reply> {
+                       co_return h(r);
+                     }),
+                     std::move(tls), std::move(address), port) {}
+
 HttpTestServer::HttpTestServer(Handler handler, std::string address, std::uint16_t port)
     : impl_(std::make_shared<Impl>()), address_(std::move(address)) {
+  start(std::move(handler), port);
+}
+
+HttpTestServer::HttpTestServer(Handler handler, TlsFiles tls, std::string address, std::uint16_t port)
+    : impl_(std::make_shared<Impl>()), address_(std::move(address)), tls_(true) {
+  auto& ctx = impl_->tls.emplace(asio::ssl::context::tls_server);
+  ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                  asio::ssl::context::no_sslv3);
+  ctx.use_certificate_chain_file(tls.certificate_chain_file);
+  ctx.use_private_key_file(tls.private_key_file, asio::ssl::context::pem);
+  start(std::move(handler), port);
+}
+
+void HttpTestServer::start(Handler handler, std::uint16_t port) {
   impl_->handler = std::move(handler);
   tcp::endpoint ep(asio::ip::make_address(address_), port);
   impl_->acceptor.open(ep.protocol());
@@ -172,7 +209,7 @@ void HttpTestServer::stop() {
 }
 
 std::string HttpTestServer::base_url() const {
-  return "http://" + address_ + ":" + std::to_string(port_);
+  return std::string(tls_ ? "https://" : "http://") + address_ + ":" + std::to_string(port_);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

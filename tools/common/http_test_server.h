@@ -1,7 +1,8 @@
 // A loopback HTTP/1.1 server for tests and stand-ins. It listens on 127.0.0.1 (or another
 // loopback address) at port 0, runs on a thread of its own, records every request and answers
 // through a handler. Replies can be streamed in pieces with pauses, or stall, so clients meet
-// the slow and broken servers they must survive.
+// the slow and broken servers they must survive. With TLS files it speaks HTTPS instead, so
+// stand-ins can play hosts that are reached over "https://".
 #pragma once
 
 #include <boost/asio.hpp>
@@ -62,6 +63,12 @@ struct Reply {
   static Reply redirect(int status, std::string location);
 };
 
+// PEM files of the server's certificate chain (leaf first) and its private key.
+struct TlsFiles {
+  std::string certificate_chain_file;
+  std::string private_key_file;
+};
+
 class HttpTestServer {
  public:
   using Handler = std::function<asio::awaitable<Reply>(RecordedRequest)>;
@@ -69,13 +76,16 @@ class HttpTestServer {
 
   explicit HttpTestServer(Handler handler, std::string address = "127.0.0.1", std::uint16_t port = 0);
   explicit HttpTestServer(SyncHandler handler, std::string address = "127.0.0.1", std::uint16_t port = 0);
+  // HTTPS. Throws when the files cannot be loaded.
+  HttpTestServer(Handler handler, TlsFiles tls, std::string address = "127.0.0.1", std::uint16_t port = 0);
+  HttpTestServer(SyncHandler handler, TlsFiles tls, std::string address = "127.0.0.1", std::uint16_t port = 0);
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
   HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
   const std::string& address() const { return address_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." with TLS
   std::string base_url() const;
   std::string url(std::string_view path) const { return base_url() + std::string(path); }
 
@@ -86,8 +96,10 @@ class HttpTestServer {
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+  void start(Handler handler, std::uint16_t port);
   std::string address_;
   std::uint16_t port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace tools

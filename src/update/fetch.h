@@ -1,0 +1,16 @@
+// One GET whose whole body is wanted (the manifest documents).
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "platform/http/http.h"
+#include "platform/runtime/runtime.h"
+
+namespace tarnwick {
+
+// The body, or "{url}: HTTP {status} {reason}" for an answer outside 200-299, or the HTTP
+// client's own text for a transport failure or a broken body.
+platform::Task<base::Result<std::string>> fetch_bytes(const platform::http::Client& client, std::string url);
+
+}  // namespace tarnwick

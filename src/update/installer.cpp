@@ -1,0 +1,219 @@
+#include "src/update/installer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/digest.h"
+#include "base/encoding.h"
+#include "platform/http/http.h"
+#include "src/constants.h"
+#include "src/state/actions.h"
+#include "src/state/launcher.h"
+#include "src/state/state.h"
+#include "src/update/update.h"
+
+namespace tarnwick {
+namespace {
+
+std::string system_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
+
+base::Status write_all(int fd, std::string_view data, const std::filesystem::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::error(system_error(path, errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Removes every entry of the folder as a file; what cannot be listed or removed (sub-folders
+// among them) is passed over.
+void empty_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
+}
+
+void set_percent(const App& app, std::uint8_t percent) {
+  app.launcher().inner.with([percent](LauncherState& s) { s.percent = percent; });
+  push_update_status(app);
+}
+
+// Fetches and proves the installer; gives its path, or the failure text.
+platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, AppEntry entry, std::string source,
+                                                                    std::chrono::seconds stall_limit) {
+  if (!entry.url || !entry.sha256) co_return base::error("the update has no download");
+  const std::string& want = *entry.sha256;
+
+  Launcher& launcher = app.launcher();
+  const auto dir = launcher.data_dir / UPDATES_DIR;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) co_return base::error(dir.string() + ": " + ec.message());
+
+  const auto installer = dir / installer_file_name(entry.version);
+  // Named, not written inside the co_await: g++ 12 destroys a lambda temporary there twice.
+  auto hash_existing = [installer] { return sha256_file_hex(installer); };
+  auto existing = co_await platform::run_blocking(std::move(hash_existing));
+  if (existing && *existing && **existing == want) co_return installer;
+
+  empty_folder(dir);
+
+  platform::http::ClientOptions options;
+  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(UPDATE_TIMEOUT);
+  options.stall_timeout = stall_limit;
+  options.user_agent = update_user_agent();
+  options.max_redirects = 10;
+  options.ca_file = launcher.settings.ca_file;
+  auto client = platform::http::Client::build(options);
+  if (!client) co_return client.error();
+
+  std::optional<platform::http::Response> response;
+  std::string failures;
+  for (const auto& candidate : download_candidates(*entry.url, source)) {
+    auto r = co_await client->get(candidate);
+    std::string failure;
+    if (!r)
+      failure = r.message();
+    else if (!r->is_success())
+      failure = platform::http::status_failure_text(candidate, r->status());
+    else {
+      response = std::move(*r);
+      break;
+    }
+    if (!failures.empty()) failures += " / ";
+    failures += failure;
+  }
+  if (!response) co_return base::error("download: " + failures);
+
+  std::uint64_t total = entry.size ? *entry.size : response->content_length().value_or(0);
+  if (total == 0) total = 1;
+
+  auto part = installer;
+  part.replace_extension("part");
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) co_return base::error(system_error(part, errno));
+
+  base::Sha256 hash;
+  std::uint64_t received = 0;
+  std::uint8_t announced = 0;
+  base::Status failed;
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) {
+      failed = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    if (data.empty()) continue;
+    if (auto written = write_all(fd, data, part); !written) {
+      failed = written;
+      break;
+    }
+    hash.update(data);
+    received += data.size();
+    const auto percent = download_percent(received, total);
+    if (percent != announced) {
+      announced = percent;
+      set_percent(app, percent);
+    }
+  }
+  const int close_rc = ::close(fd);
+  if (!failed) co_return failed.error();
+  if (close_rc != 0) co_return base::error(system_error(part, errno));
+
+  if (base::hex_lower(hash.finish()) != want) {
+    ::unlink(part.c_str());
+    co_return base::error("the downloaded update does not match the signed manifest");
+  }
+  std::filesystem::rename(part, installer, ec);
+  if (ec) co_return base::error(part.string() + ": " + ec.message());
+  co_return installer;
+}
+
+}  // namespace
+
+std::string installer_file_name(std::string_view version) {
+  return "Tarnwick-Setup-" + std::string(version) + ".exe";
+}
+
+std::vector<std::string> download_candidates(std::string_view url, std::string_view manifest_source) {
+  std::vector<std::string> out;
+  constexpr std::string_view marker = "/update/";
+  if (auto at = url.find(marker); at != std::string_view::npos)
+    out.push_back(std::string(manifest_source) + std::string(url.substr(at + marker.size())));
+  out.emplace_back(url);
+  return out;
+}
+
+std::uint8_t download_percent(std::uint64_t received, std::uint64_t total) {
+  if (total == 0) total = 1;
+  // Wide enough that received * 100 never wraps.
+  __extension__ using Wide = unsigned __int128;
+  const Wide scaled = static_cast<Wide>(received) * 100 / total;
+  return static_cast<std::uint8_t>(scaled >= 100 ? 100 : scaled);
+}
+
+platform::Task<void> download_installer(App app, AppEntry entry, std::string manifest_source,
+                                        std::chrono::seconds stall_limit) {
+  Launcher& launcher = app.launcher();
+  launcher.inner.with([&entry](LauncherState& s) {
+    s.update_phase = UpdatePhase::Downloading;
+    s.update_next = entry.version;
+    s.update_notes = entry.notes;
+    s.percent = 0;
+  });
+  push_update_status(app);
+
+  const std::string sha256 = entry.sha256.value_or("");
+  auto fetched = co_await fetch_installer(app, std::move(entry), std::move(manifest_source), stall_limit);
+
+  launcher.inner.with([&](LauncherState& s) {
+    if (fetched) {
+      s.update_phase = UpdatePhase::Ready;
+      s.percent = 100;
+      s.pending_installer = PendingInstaller{*fetched, sha256};
+    } else {
+      s.update_phase = UpdatePhase::Error;
+      s.update_message = fetched.message();
+      s.update_next.reset();
+    }
+  });
+  push_update_status(app);
+}
+
+void install_update(const App& app, platform::process::ProcessStarter& starter) {
+  Launcher& launcher = app.launcher();
+  auto pending = launcher.inner.with([](LauncherState& s) { return s.pending_installer; });
+  if (!pending) return;
+
+  // The boost is stopped before anything is proven.
+  app.actions().stop_boost(app);
+
+  std::string failure;
+  if (auto digest = sha256_file_hex(pending->path); digest && *digest == pending->sha256) {
+    auto started = starter.start_detached(pending->path, {"/S", "/UPDATE", "/R"});
+    if (started) {
+      app.frame().exit_app(0);
+      return;
+    }
+    failure = started.message();
+  } else {
+    failure = "the update changed since it was downloaded";
+  }
+  launcher.inner.with([&failure](LauncherState& s) {
+    s.update_phase = UpdatePhase::Error;
+    s.update_message = failure;
+    s.pending_installer.reset();
+  });
+  push_update_status(app);
+}
+
+}  // namespace tarnwick

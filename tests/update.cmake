@@ -1,0 +1,14 @@
+# Sign-in, the stored credential, the signed manifest, the installer and the service stand-in.
+tw_add_test(update_test SOURCES
+  update_manifest_test.cpp update_check_test.cpp update_installer_test.cpp
+  credentials_test.cpp credentials_login_test.cpp service_test.cpp
+  LIBS tarnwick_core tw_service tw_frame)
+
+# Against a real gnome-keyring on a private session bus.
+pkg_check_modules(TW_LIBSECRET_TEST REQUIRED IMPORTED_TARGET libsecret-1)
+add_executable(credentials_keyring_test credentials_keyring_test.cpp)
+target_link_libraries(credentials_keyring_test PRIVATE tw_test_support tarnwick_core PkgConfig::TW_LIBSECRET_TEST)
+add_test(NAME credentials_keyring
+         COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/credentials_keyring.sh $<TARGET_FILE:credentials_keyring_test>)
+set_tests_properties(credentials_keyring PROPERTIES
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0;UBSAN_OPTIONS=print_stacktrace=1" TIMEOUT 120)

@@ -1,0 +1,350 @@
+// The installer download, its proof and its start.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/digest.h"
+#include "platform/process/launch.h"
+#include "src/update/installer.h"
+#include "src/update/update.h"
+#include "tests/update_support.h"
+
+namespace {
+
+using tarnwick::UpdatePhase;
+using tools::Reply;
+using tools::service::ManifestSpec;
+
+}  // namespace
+
+namespace test_support {
+struct Progress {
+  std::string phase;
+  unsigned percent;
+  bool operator==(const Progress&) const = default;
+};
+inline void PrintTo(const Progress& p, std::ostream* os) { *os << p.phase << " " << p.percent; }
+}  // namespace test_support
+
+namespace {
+
+class Installer : public test_support::ServiceWorld {
+ protected:
+  // 300 KiB, so the body arrives in several chunks.
+  std::string payload = [] {
+    std::string s;
+    for (int i = 0; s.size() < 300 * 1024; ++i) s += "installer block " + std::to_string(i) + "\n";
+    return s;
+  }();
+  std::string name = "Tarnwick-Setup-1.2.0.exe";
+  std::filesystem::path updates() { return launcher->data_dir / "updates"; }
+
+  ManifestSpec offer(std::optional<std::string> url) {
+    ManifestSpec s;
+    s.version = "1.2.0";
+    s.notes = "faster";
+    s.url = std::move(url);
+    s.size = payload.size();
+    s.sha256 = base::sha256_hex(payload);
+    return s;
+  }
+  void check() { run(tarnwick::check_updates(app)); }
+
+  using Progress = test_support::Progress;
+  std::vector<Progress> progress() {
+    std::vector<Progress> out;
+    for (auto& m : messages("update")) out.push_back({m["phase"], m["percent"]});
+    return out;
+  }
+  std::vector<unsigned> download_percents() {
+    std::vector<unsigned> out;
+    for (auto& p : progress())
+      if (p.phase == "downloading") out.push_back(p.percent);
+    return out;
+  }
+  std::set<std::string> folder() {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(updates())) out.insert(e.path().filename().string());
+    return out;
+  }
+};
+
+
+TEST_F(Installer, BesideTheManifestFirstThenUrl) {
+  // The manifest comes from the first API base, which has no installer: the update host's copy
+  // at "url" is used.
+  update_host.put_file("/update/" + name, payload);
+  publish(api0, offer(update_host.update_base() + name));
+  check();
+  auto s = state();
+  ASSERT_EQ(s.update_phase, UpdatePhase::Ready) << s.update_message.value_or("");
+  ASSERT_TRUE(s.pending_installer);
+  EXPECT_EQ(s.pending_installer->path, updates() / name);
+  EXPECT_EQ(s.pending_installer->sha256, base::sha256_hex(payload));
+  EXPECT_EQ(s.update_next, "1.2.0");
+  EXPECT_EQ(s.update_notes, "faster");
+  EXPECT_EQ(s.update_message, std::nullopt);
+  EXPECT_EQ(s.percent, 100);
+  EXPECT_EQ(test_support::read_file(updates() / name), payload);
+  EXPECT_EQ(folder(), (std::set<std::string>{name}));
+  EXPECT_EQ(api0.requests_to("/update/" + name).size(), 1u);
+  ASSERT_EQ(update_host.requests_to("/update/" + name).size(), 1u);
+  EXPECT_EQ(update_host.requests_to("/update/" + name)[0].header("User-Agent"), "Tarnwick/1.1.8");
+  EXPECT_EQ(progress().back(), (Progress{"ready", 100}));
+
+  // The copy beside the manifest wins when it is there.
+  api0.put_file("/update/" + name, payload);
+  std::filesystem::remove_all(updates());
+  change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+  check();
+  EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
+  EXPECT_EQ(update_host.requests_to("/update/" + name).size(), 1u);  // not asked again
+}
+
+TEST_F(Installer, AUrlWithoutUpdateIsFetchedUnchanged) {
+  api1.put_file("/files/setup.exe", payload);
+  publish(api0, offer(api1.base_url() + "/files/setup.exe"));
+  check();
+  EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
+  EXPECT_EQ(api0.requests().size(), 2u);  // manifest and signature only
+  EXPECT_EQ(tarnwick::download_candidates("https://x/files/a.exe", "https://m/update/"),
+            (std::vector<std::string>{"https://x/files/a.exe"}));
+  EXPECT_EQ(tarnwick::download_candidates("https://x/a/update/b/update/c.exe", "https://m/update/"),
+            (std::vector<std::string>{"https://m/update/b/update/c.exe", "https://x/a/update/b/update/c.exe"}));
+}
+
+TEST_F(Installer, AnIntactFileIsReusedWithoutARequest) {
+  std::filesystem::create_directories(updates());
+  test_support::write_file(updates() / name, payload);
+  test_support::write_file(updates() / "Tarnwick-Setup-1.0.0.exe", "old");
+  publish(api0, offer(update_host.update_base() + name));
+  check();
+  EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
+  EXPECT_EQ(update_host.requests().size(), 0u);
+  EXPECT_EQ(api0.requests_to("/update/" + name).size(), 0u);
+  EXPECT_EQ(folder(), (std::set<std::string>{name, "Tarnwick-Setup-1.0.0.exe"}));  // not emptied
+  EXPECT_EQ(progress(), (std::vector<Progress>{{"checking", 0}, {"idle", 0}, {"downloading", 0}, {"ready", 100}}));
+}
+
+TEST_F(Installer, AChangedFileEmptiesTheFolder) {
+  std::filesystem::create_directories(updates() / "keep-me");
+  test_support::write_file(updates() / name, "tampered");
+  test_support::write_file(updates() / "Tarnwick-Setup-1.0.0.exe", "old");
+  test_support::write_file(updates() / "Tarnwick-Setup-1.1.0.part", "partial");
+  update_host.put_file("/update/" + name, payload);
+  publish(api0, offer(update_host.update_base() + name));
+  check();
+  EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
+  EXPECT_EQ(folder(), (std::set<std::string>{name, "keep-me"}));  // sub-folders are passed over
+  EXPECT_EQ(test_support::read_file(updates() / name), payload);
+}
+
+TEST_F(Installer, BothCandidatesFailing) {
+  publish(api0, offer(update_host.update_base() + name));
+  check();
+  auto s = state();
+  EXPECT_EQ(s.update_phase, UpdatePhase::Error);
+  EXPECT_EQ(s.update_message, "download: " + api0.base_url() + "/update/" + name + ": HTTP 404 Not Found / " +
+                                  update_host.base_url() + "/update/" + name + ": HTTP 404 Not Found");
+  EXPECT_EQ(s.update_next, std::nullopt);
+  EXPECT_EQ(s.update_notes, "faster");
+  EXPECT_FALSE(s.pending_installer);
+}
+
+TEST_F(Installer, PercentagesAreAnnouncedOnlyWhenTheyChange) {
+  auto streamed = [&](std::optional<std::uint64_t> length) {
+    Reply r;
+    r.status = 200;
+    r.pieces = {payload.substr(0, 75 * 1024), payload.substr(75 * 1024, 75 * 1024), payload.substr(150 * 1024)};
+    r.pause = std::chrono::milliseconds(30);
+    r.announce_length = length;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> announced;
+    std::vector<unsigned> want_first;  // the downloading percentages begin so
+    unsigned want_last;
+  };
+  const Case cases[] = {
+      // No size and no announced length: the total is 1, so the first chunk gives 100.
+      {"unknown length", std::nullopt, std::nullopt, {0, 100}, 100},
+      // A size smaller than the file: 100 early, and no further pushes.
+      {"size too small", payload.size() / 4, payload.size(), {0}, 100},
+      {"announced length", std::nullopt, payload.size(), {0}, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frame->clear_records();
+    std::filesystem::remove_all(updates());
+    change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+    update_host.set_reply("/update/" + name, streamed(c.announced));
+    auto s = offer(update_host.update_base() + name);
+    s.size = c.size;
+    publish(api0, s);
+    check();
+    ASSERT_EQ(state().update_phase, UpdatePhase::Ready) << state().update_message.value_or("");
+    auto p = download_percents();
+    ASSERT_GE(p.size(), c.want_first.size());
+    EXPECT_EQ(std::vector<unsigned>(p.begin(), p.begin() + static_cast<long>(c.want_first.size())), c.want_first);
+    EXPECT_EQ(p.back(), c.want_last);
+    EXPECT_TRUE(std::is_sorted(p.begin(), p.end()));
+    EXPECT_EQ(std::adjacent_find(p.begin() + 1, p.end()), p.end()) << "a percentage announced twice";
+    if (c.want_first.size() == 2) {
+      EXPECT_EQ(p.size(), 2u);
+    }
+  }
+}
+
+TEST_F(Installer, PercentArithmetic) {
+  EXPECT_EQ(tarnwick::download_percent(0, 1), 0);
+  EXPECT_EQ(tarnwick::download_percent(1, 1), 100);
+  EXPECT_EQ(tarnwick::download_percent(999, 1000), 99);
+  EXPECT_EQ(tarnwick::download_percent(5000, 1000), 100);
+  EXPECT_EQ(tarnwick::download_percent(UINT64_MAX - 1, UINT64_MAX), 99);  // no wrap-around
+}
+
+TEST_F(Installer, ADigestMismatchRemovesThePartFile) {
+  update_host.put_file("/update/" + name, payload);
+  auto s = offer(update_host.update_base() + name);
+  for (auto& c : *s.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  publish(api0, s);
+  check();
+  auto st = state();
+  EXPECT_EQ(st.update_phase, UpdatePhase::Error);
+  EXPECT_EQ(st.update_message, "the downloaded update does not match the signed manifest");
+  EXPECT_EQ(st.update_next, std::nullopt);
+  EXPECT_TRUE(folder().empty());
+  EXPECT_EQ(update_host.requests_to("/update/" + name).size(), 1u);  // only after the whole download
+}
+
+TEST_F(Installer, AnOfferWithoutADownload) {
+  struct Case {
+    std::optional<std::string> url;
+    bool sha;
+    std::string version;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, "1.2.0", "the update has no download"},
+      {"https://x/update/a.exe", false, "1.2.0", "the update has no download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+    auto s = offer(c.url);
+    s.version = c.version;
+    if (!c.sha) s.sha256.reset();
+    publish(api0, s);
+    check();
+    EXPECT_EQ(state().update_phase, UpdatePhase::Error);
+    EXPECT_EQ(state().update_message, c.want);
+  }
+  EXPECT_FALSE(std::filesystem::exists(updates()));
+}
+
+TEST_F(Installer, ABodyThatStallsFailsAfterTheLimit) {
+  Reply stalled;
+  stalled.status = 200;
+  stalled.pieces = {payload.substr(0, 1)};
+  stalled.announce_length = payload.size();
+  stalled.stall = true;
+  update_host.set_reply("/update/" + name, stalled);
+  auto entry = tarnwick::AppEntry{"1.2.0", update_host.update_base() + name, payload.size(), std::nullopt,
+                                  base::sha256_hex(payload)};
+  run(tarnwick::download_installer(app, entry, api0.update_base(), std::chrono::seconds(1)));
+  auto s = state();
+  EXPECT_EQ(s.update_phase, UpdatePhase::Error);
+  ASSERT_TRUE(s.update_message);
+  EXPECT_NE(s.update_message->find(update_host.base_url()), std::string::npos) << *s.update_message;
+  EXPECT_EQ(folder(), (std::set<std::string>{"Tarnwick-Setup-1.2.0.part"}));  // the partial file stays
+}
+
+class Install : public Installer {
+ protected:
+  platform::process::RecordingProcessStarter starter;
+  void make_ready() {
+    std::filesystem::create_directories(updates());
+    test_support::write_file(updates() / name, payload);
+    change_state([&](tarnwick::LauncherState& s) {
+      s.update_phase = UpdatePhase::Ready;
+      s.update_next = "1.2.0";
+      s.pending_installer = tarnwick::PendingInstaller{updates() / name, base::sha256_hex(payload)};
+    });
+  }
+};
+
+TEST_F(Install, StopsTheBoostStartsTheInstallerAndExits) {
+  make_ready();
+  tarnwick::install_update(app, starter);
+  EXPECT_EQ(actions->stops, 1);
+  ASSERT_EQ(starter.starts().size(), 1u);
+  EXPECT_EQ(starter.starts()[0].program, updates() / name);
+  EXPECT_EQ(starter.starts()[0].args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
+  EXPECT_EQ(frame->exit_code(), 0);
+}
+
+TEST_F(Install, WithoutAPendingInstallerNothingHappens) {
+  tarnwick::install_update(app, starter);
+  EXPECT_EQ(actions->stops, 0);
+  EXPECT_TRUE(starter.starts().empty());
+  EXPECT_TRUE(frame->delivered().empty());
+}
+
+TEST_F(Install, AFileChangedOrGoneSinceTheDownload) {
+  for (bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "deleted" : "changed");
+    make_ready();
+    if (remove)
+      std::filesystem::remove(updates() / name);
+    else
+      test_support::write_file(updates() / name, payload + "x");
+    tarnwick::install_update(app, starter);
+    auto s = state();
+    EXPECT_EQ(s.update_phase, UpdatePhase::Error);
+    EXPECT_EQ(s.update_message, "the update changed since it was downloaded");
+    EXPECT_FALSE(s.pending_installer);
+    EXPECT_EQ(s.update_next, "1.2.0");
+    EXPECT_TRUE(starter.starts().empty());
+    EXPECT_EQ(frame->exit_code(), std::nullopt);
+    EXPECT_EQ(messages("update").back()["phase"], "error");
+  }
+  EXPECT_EQ(actions->stops, 2);  // stopped before the proof, each time
+}
+
+TEST_F(Install, AStartFailureKeepsTheProgramRunning) {
+  make_ready();
+  starter.fail_with("/x: Permission denied");
+  tarnwick::install_update(app, starter);
+  EXPECT_EQ(state().update_phase, UpdatePhase::Error);
+  EXPECT_EQ(state().update_message, "/x: Permission denied");
+  EXPECT_FALSE(state().pending_installer);
+  EXPECT_EQ(frame->exit_code(), std::nullopt);
+}
+
+TEST(ProcessStarter, StartsTheProgramDetachedWithItsArguments) {
+  const auto dir = test_support::fresh_dir("spawn");
+  const auto script = dir / "Tarnwick-Setup-1.2.0.exe";
+  const auto out = dir / "args";
+  test_support::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" +
+                                       out.string() + ".tmp' '" + out.string() + "'\n");
+  ::chmod(script.c_str(), 0600);  // as the download leaves it
+  auto starter = platform::process::make_process_starter();
+  ASSERT_TRUE(starter->start_detached(script, {"/S", "/UPDATE", "/R"}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test_support::read_file(out), "/S|/UPDATE|/R|");
+  EXPECT_NE(std::filesystem::status(script).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+
+  auto missing = starter->start_detached(dir / "missing.exe", {});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.message().find("missing.exe"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

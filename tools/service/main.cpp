@@ -1,0 +1,129 @@
+// The service stand-in for the local run: two API bases and the update host on loopback over
+// HTTPS, with a certificate authority and a manifest key made for this run. It writes the
+// settings file that TARNWICK_SETTINGS names, then serves until it is interrupted.
+//
+//   tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]...
+//                    [--installer FILE --version VERSION [--notes TEXT]]
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/time.h"
+#include "tools/service/pki.h"
+#include "tools/service/service.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]...\n"
+               "                        [--installer FILE --version VERSION [--notes TEXT]]\n";
+  return 2;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, profile_file, installer_file, version, notes;
+  std::vector<std::string> accounts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--dir") ok = value(dir);
+    else if (a == "--profile") ok = value(profile_file);
+    else if (a == "--installer") ok = value(installer_file);
+    else if (a == "--version") ok = value(version);
+    else if (a == "--notes") ok = value(notes);
+    else if (a == "--account") {
+      std::string acc;
+      ok = value(acc);
+      accounts.push_back(acc);
+    } else ok = false;
+    if (!ok) return usage();
+  }
+  if (dir.empty() || installer_file.empty() != version.empty()) return usage();
+
+  // Signals are taken by sigwait below, on this thread only.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  try {
+    auto pki = tools::service::make_test_pki(std::filesystem::path(dir) / "pki");
+    tools::service::ManifestSigner signer;
+    tools::TlsFiles tls{pki.cert_file.string(), pki.key_file.string()};
+    tools::service::ServiceStandIn api0({.tls = tls}), api1({.tls = tls}), update({.tls = tls});
+    std::vector<tools::service::ServiceStandIn*> hosts = {&api0, &api1, &update};
+
+    int n = 0;
+    for (const auto& acc : accounts) {
+      const auto colon = acc.find(':');
+      if (colon == std::string::npos) return usage();
+      auto secret = base::random_bytes(12);
+      if (!secret) throw std::runtime_error(secret.message());
+      tools::service::Account account{acc.substr(0, colon), acc.substr(colon + 1),
+                                      "user" + std::to_string(++n) + ":" + base::hex_lower(*secret)};
+      for (auto* h : hosts) h->add_account(account);
+    }
+
+    tools::service::ManifestSpec spec;
+    spec.issued = base::format_utc_seconds(std::chrono::system_clock::now());
+    if (!profile_file.empty() && !read_file(profile_file, spec.profile_config))
+      throw std::runtime_error(profile_file + ": cannot be read");
+    if (!installer_file.empty()) {
+      std::string installer;
+      if (!read_file(installer_file, installer)) throw std::runtime_error(installer_file + ": cannot be read");
+      const std::string name = "Tarnwick-Setup-" + version + ".exe";
+      for (auto* h : hosts) h->put_file("/update/" + name, installer);
+      spec.version = version;
+      spec.url = update.update_base() + name;
+      spec.size = installer.size();
+      spec.sha256 = base::sha256_hex(installer);
+      if (!notes.empty()) spec.notes = notes;
+    }
+    const std::string manifest = tools::service::manifest_document(spec);
+    const std::string signature = signer.sign(manifest);
+    for (auto* h : hosts) h->publish(manifest, signature);
+
+    const base::Json settings = {{"apiBases", {api0.base_url(), api1.base_url()}},
+                                 {"updateBase", update.update_base()},
+                                 {"manifestKey", signer.public_key_base64()},
+                                 {"caFile", pki.ca_file.string()}};
+    const auto settings_path = std::filesystem::path(dir) / "settings.json";
+    std::ofstream(settings_path) << base::dump_json(settings) << "\n";
+    std::cout << "TARNWICK_SETTINGS=" << settings_path.string() << std::endl;
+    std::cout << "api bases " << api0.base_url() << " " << api1.base_url() << ", update host "
+              << update.update_base() << std::endl;
+
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    for (auto* h : hosts) h->stop();
+  } catch (const std::exception& e) {
+    std::cerr << "tarnwick-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
