@@ -25,3 +25,16 @@ set_tests_properties(desktop_window PROPERTIES
   TIMEOUT 240
   PROCESSORS 2
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+
+# The program as a user starts it: one instance, the frame's failure text, a broken settings
+# file. Run under the same Xvfb wrapper; every service address is a closed loopback port.
+add_executable(desktop_program_test desktop_program_test.cpp)
+target_link_libraries(desktop_program_test PRIVATE tw_test_support)
+target_compile_definitions(desktop_program_test PRIVATE "TW_PROGRAM=\"$<TARGET_FILE:tarnwick>\"")
+add_dependencies(desktop_program_test tarnwick)
+add_test(NAME desktop_program
+  COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/xvfb_run.sh $<TARGET_FILE:desktop_program_test>)
+set_tests_properties(desktop_program PROPERTIES
+  TIMEOUT 240
+  PROCESSORS 2
+  ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")

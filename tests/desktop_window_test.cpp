@@ -129,6 +129,11 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.page_url; }), local);
     EXPECT_EQ(eval("typeof window.__tarnwickHost"), "\"object\"");
     EXPECT_EQ(eval("document.title"), "\"Tarnwick\"");
+    // The page's own scheme keeps local storage and serves the Burmese font.
+    EXPECT_EQ(eval("localStorage.setItem('kestrel.t', '1'), localStorage.getItem('kestrel.t')"), "\"1\"");
+    eval("window.__font = null; document.fonts.load('16px \\\"Tarnwick Myanmar\\\"', '\\u1019').then("
+         "function (faces) { window.__font = faces.length; }, function () { window.__font = -1; }); 0");
+    EXPECT_TRUE(wait_eval("window.__font", "1"));
 
     // The answer to "ready" reached the page (Burmese at first); a state push changes it.
     EXPECT_TRUE(wait_eval("document.documentElement.lang", "\"my\""));
