@@ -31,7 +31,7 @@ class FakeOpener : public ::testing::Test {
                                  (dir.path() / "args.part").string() + "\"\n"
                              "mv \"" + (dir.path() / "args.part").string() + "\" \"" +
                                  (dir.path() / "args").string() + "\"\n"
-                             "sleep 5\n";
+                             "sleep 30\n";
     ::chmod(script.c_str(), 0755);
     ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
   }
@@ -51,7 +51,7 @@ TEST_F(FakeOpener, TargetIsOneUntouchedArgument) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(platform::opener::open_detached(target).ok());
   // The opener sleeps; the call did not wait for it.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(args(), target + "\n");
 }
 

@@ -83,8 +83,8 @@ struct TrayEntry {
   bool enabled = true;
 };
 
+// The one tray icon (the one set_tray_tooltip addresses) and its menu.
 struct TrayOptions {
-  std::string id = "tray";  // the icon's id for set_tray_tooltip
   std::string tooltip;
   std::vector<TrayEntry> menu;
   // The item the indicator's secondary activation (middle click) activates. AppIndicator

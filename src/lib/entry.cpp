@@ -95,7 +95,6 @@ platform::MainWindowOptions main_window_options() {
 
 platform::TrayOptions tray_options(const App& app) {
   platform::TrayOptions o;
-  o.id = std::string(TRAY_ICON_ID);
   o.tooltip = std::string(TRAY_TOOLTIP);
   for (const auto& e : tray_menu_entries()) {
     using K = TrayMenuEntry::Kind;

@@ -42,7 +42,6 @@ struct TrayItems {
   static constexpr std::string_view quit = "quit";
 };
 
-inline constexpr std::string_view TRAY_ICON_ID = "tray";
 inline constexpr std::string_view TRAY_TOOLTIP = "Tarnwick";
 // A region item's id is this followed by the region tag.
 inline constexpr std::string_view REGION_ITEM_PREFIX = "region:";
