@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libpng-dev libhowardhinnant-date-dev libfmt-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libicu-dev xvfb xauth
   clang libclang-rt-14-dev
   chromium fonts-noto-core woff2 ca-certificates
 )

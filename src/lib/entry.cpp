@@ -1,0 +1,124 @@
+#include "src/lib/entry.h"
+
+#include <cctype>
+
+#include "base/json.h"
+#include "src/constants.h"
+#include "src/lib/commands.h"
+#include "src/lib/url.h"
+#include "src/tray/tray.h"
+
+namespace tarnwick {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The scheme of an address (lower case), or none when it does not start with one.
+std::optional<std::string> scheme_of(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::string_view s = address.substr(0, colon);
+  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return lower(s);
+}
+
+// The path of an address with an authority ("" when it has none).
+std::string_view path_of(std::string_view address) {
+  const auto sep = address.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = address.substr(sep + 3);
+  const auto path_start = rest.find_first_of("/?#");
+  if (path_start == std::string_view::npos || rest[path_start] != '/') return {};
+  rest.remove_prefix(path_start);
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+bool is_dashboard_copy(std::string_view address) {
+  const auto origin = url_origin(address);
+  return origin && origin->scheme == "http" && origin->host == DASHBOARD_HOST &&
+         path_of(address).substr(0, 4) == "/ui/";
+}
+
+const UrlOrigin& local_origin() {
+  static const UrlOrigin origin = *url_origin(LOCAL_PAGE_URL);
+  return origin;
+}
+
+}  // namespace
+
+bool allow_navigation(std::string_view address) {
+  const auto scheme = scheme_of(address);
+  if (!scheme) return false;
+  if (*scheme == local_origin().scheme) return true;
+  if (const auto host = url_host(address); host && *host == local_origin().host) return true;
+  return is_dashboard_copy(address);
+}
+
+bool accepts_page_messages(std::string_view address) {
+  const auto origin = url_origin(address);
+  return (origin && *origin == local_origin()) || is_dashboard_copy(address);
+}
+
+base::Result<std::string> on_page_post(const App& app, std::string_view json, const std::string& sender) {
+  auto posted = base::parse_json(json);
+  if (!posted || !posted->is_object()) return base::error("a command is an object");
+  const auto* command = base::json_string(*posted, "command");
+  if (command == nullptr) return base::error("a command has a name");
+  const auto* args = base::json_find(*posted, "args");
+  auto done = invoke_command(app, *command, args != nullptr ? *args : base::Json(), sender);
+  if (!done) return done.error();
+  return std::string("null");
+}
+
+platform::MainWindowOptions main_window_options() {
+  platform::MainWindowOptions o;
+  o.label = std::string(MAIN_WINDOW);
+  o.title = std::string(PRODUCT_NAME);
+  o.width = MAIN_WINDOW_WIDTH;
+  o.height = MAIN_WINDOW_HEIGHT;
+  o.min_width = MAIN_WINDOW_MIN_WIDTH;
+  o.min_height = MAIN_WINDOW_MIN_HEIGHT;
+  o.url = std::string(LOCAL_PAGE_URL);
+  o.init_script = std::string(bridge_script());
+  o.message_handler = std::string(FRAME_INVOKE_HANDLER);
+  o.allow_navigation = [](const std::string& url) { return allow_navigation(url); };
+  o.accept_messages_from = [](const std::string& url) { return accepts_page_messages(url); };
+  return o;
+}
+
+platform::TrayOptions tray_options(const App& app) {
+  platform::TrayOptions o;
+  o.tooltip = std::string(TRAY_TOOLTIP);
+  for (const auto& e : tray_menu_entries()) {
+    using K = TrayMenuEntry::Kind;
+    using FK = platform::TrayEntry::Kind;
+    const FK kind = e.kind == K::Item ? FK::Item : e.kind == K::Submenu ? FK::Submenu : FK::Separator;
+    o.menu.push_back({kind, e.id, e.text, e.enabled});
+  }
+  o.secondary_target = std::string(TrayItems::open);
+  o.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  return o;
+}
+
+void show_main_window(const App& app) {
+  if (app.frame().has_main_window()) app.frame().show_main();
+}
+
+void on_second_instance(const App& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app);
+}
+
+void on_window_event(platform::WindowHandle& window, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEvent::Kind::CloseRequested) return;
+  event.prevent_default = true;
+  (void)window.hide();
+}
+
+}  // namespace tarnwick

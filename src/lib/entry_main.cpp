@@ -1,0 +1,193 @@
+// The process entry: one instance per user, the desktop frame, setup, the event loop.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "client-ui/assets.h"
+#include "platform/credentials/credential_store.h"
+#include "platform/frame/gtk_frame.h"
+#include "platform/process/launch.h"
+#include "platform/runtime/watch.h"
+#include "platform/single_instance/single_instance.h"
+#include "src/constants.h"
+#include "src/credentials/credentials.h"
+#include "src/credentials/login.h"
+#include "src/lib/commands.h"
+#include "src/lib/entry.h"
+#include "src/lib/url.h"
+#include "src/runtime/setup.h"
+#include "src/state/actions.h"
+#include "src/state/launcher.h"
+#include "src/tray/tray.h"
+#include "src/update/installer.h"
+#include "src/update/update.h"
+
+namespace tarnwick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace si = platform::single_instance;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> home_folder() {
+  if (auto home = env_value("HOME"); home && !home->empty()) return home;
+  passwd pw{};
+  passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+    return std::string(found->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<fs::path> executable_folder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+// The work the desktop program has at hand today: the tray, sign-in, the update check and the
+// installer, the stored credential, and the opener. The boost engine and the icon scan keep
+// the defaults until they are wired in.
+class DesktopActions : public Actions {
+ public:
+  explicit DesktopActions(std::shared_ptr<platform::credentials::CredentialStore> store)
+      : store_(std::move(store)), starter_(platform::process::make_process_starter()) {}
+
+  void refresh_tray(const App& app) const override { tarnwick::refresh_tray(app); }
+  platform::Task<void> login_task(App app, std::string email, std::string password, bool remember) const override {
+    return tarnwick::login_task(std::move(app), std::move(email), std::move(password), remember);
+  }
+  platform::Task<void> check_updates(App app) const override { return tarnwick::check_updates(std::move(app)); }
+  void delete_saved_login(const App&) const override { tarnwick::delete_saved_login(*store_); }
+  void install_update(const App& app) const override { tarnwick::install_update(app, *starter_); }
+  void open_account_page(const App& app) const override { tarnwick::open_account_page(app); }
+  void open_log(const App& app) const override { tarnwick::open_log(app); }
+
+ private:
+  std::shared_ptr<platform::credentials::CredentialStore> store_;
+  std::unique_ptr<platform::process::ProcessStarter> starter_;
+};
+
+platform::Task<void> first_update_check(App app, std::shared_ptr<platform::WatchSender<bool>> done) {
+  co_await startup_update_task(app);
+  done->send(true);
+}
+
+// The first update check as a task of its own, waited for at most STARTUP_UPDATE_WAIT (it
+// goes on when it takes longer), then the boost start when a sign-in is saved.
+platform::Task<void> start_up(App app) {
+  auto done = std::make_shared<platform::WatchSender<bool>>(false);
+  auto finished = done->subscribe();
+  platform::spawn(app.executor(), first_update_check(app, done), "startup_update_task");
+  (void)co_await platform::with_timeout(STARTUP_UPDATE_WAIT, finished.changed());
+  auto launcher = app.find_launcher();
+  if (!launcher) co_return;
+  const bool signed_in = launcher->inner.with([](LauncherState& s) { return s.saved_login.has_value(); });
+  if (signed_in) co_await app.actions().start_boost(app);
+}
+
+std::optional<platform::EmbeddedFile> find_page_file(std::string_view path) {
+  const auto* asset = ui::find_embedded_asset(path);
+  if (asset == nullptr) return std::nullopt;
+  return platform::EmbeddedFile{asset->mime, asset->bytes};
+}
+
+int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, si::Listener* listener) {
+  platform::GtkFrameOptions options;
+  options.app_id = std::string(APP_IDENTIFIER);
+  options.product_name = std::string(PRODUCT_NAME);
+  const auto origin = url_origin(LOCAL_PAGE_URL);
+  options.asset_scheme = origin->scheme;
+  options.asset_host = origin->host;
+  options.find_asset = find_page_file;
+  auto frame = platform::GtkFrame::create(std::move(options));
+  if (!frame) {
+    std::fprintf(stderr, "%s: %s\n", FRAME_FAILURE_TEXT.data(), frame.message().c_str());
+    return 1;
+  }
+
+  platform::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  std::shared_ptr<platform::credentials::CredentialStore> store = platform::credentials::make_secret_service_store();
+  auto actions = std::make_shared<DesktopActions>(store);
+  App app(*frame, runtime.executor(), actions);
+
+  (*frame)->set_page_message_handler(
+      [app](const std::string& json, const std::string& sender) { return on_page_post(app, json, sender); });
+  (*frame)->set_window_event_handler(on_window_event);
+  if (listener != nullptr) {
+    listener->start([app](si::Handover h) {
+      app.frame().post([app, h = std::move(h)] { on_second_instance(app, h.args, h.cwd); });
+    });
+  }
+
+  SetupEnv env;
+  env.app_data_dir = base_dir;
+  env.exe_dir = executable_folder();
+  // The program is one folder: its resources lie beside the executable.
+  env.resource_dir = env.exe_dir;
+  env.local_app_data = env_value(LOCAL_APP_DATA_ENV.data());
+  env.settings = settings;
+  env.load_saved_login = [store] { return load_saved_login(*store); };
+  env.save_login = [store](const SavedLogin& login) { save_login(*store, login); };
+  env.build_main_window = [f = *frame](const App&) { return f->build_main_window(main_window_options()); };
+  env.start_background_tasks = [](const App& a) {
+    platform::spawn(a.executor(), hourly_update_check(a), "hourly_update_check");
+    platform::spawn(a.executor(), start_up(a), "startup_task");
+  };
+  env.build_tray = [f = *frame](const App& a) { return f->build_tray(tray_options(a)); };
+
+  auto code = (*frame)->run([&] { return setup_app(app, env); });
+  if (listener != nullptr) listener->stop();
+  (*frame)->release_handlers();
+  runtime.stop();
+  if (!code) {
+    std::fprintf(stderr, "%s: %s\n", FRAME_FAILURE_TEXT.data(), code.message().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace
+
+int program_main(int argc, char** argv) {
+  auto settings = Settings::load();
+  if (!settings) {
+    std::fprintf(stderr, "%s\n", settings.message().c_str());
+    return 1;
+  }
+  const auto base_dir = app_data_dir(APP_IDENTIFIER, env_value("XDG_DATA_HOME"), home_folder());
+
+  // One instance per user: a later start hands over and ends here.
+  si::Handover mine;
+  for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
+  std::error_code ec;
+  mine.cwd = fs::current_path(ec).string();
+  const fs::path fallback = base_dir ? *base_dir : fs::path(".");
+  const auto runtime_dir = env_value("XDG_RUNTIME_DIR");
+  if (!runtime_dir || runtime_dir->empty()) fs::create_directories(fallback, ec);
+  auto acquired = si::acquire(si::socket_path(APP_IDENTIFIER, runtime_dir, fallback), mine);
+  std::unique_ptr<si::Listener> listener;
+  if (!acquired) {
+    // Starting twice is then possible, which is better than not starting at all.
+    base::diagnostic("single instance: " + acquired.message());
+  } else if (!acquired->primary()) {
+    return 0;
+  } else {
+    listener = std::move(acquired->listener);
+  }
+  return run_app(*settings, base_dir, listener.get());
+}
+
+}  // namespace tarnwick

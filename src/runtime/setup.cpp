@@ -1,0 +1,239 @@
+#include "src/runtime/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "src/constants.h"
+#include "src/runtime/digest.h"
+#include "src/tray/unicase.h"
+
+namespace tarnwick {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Regular files only: a folder or a pipe where a file is expected reads as missing (and
+// never blocks setup).
+std::optional<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buf[16 * 1024];
+    while (true) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        out = std::move(text);
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void create_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// A file read as text: none when it cannot be read or is not UTF-8.
+std::optional<std::string> read_text(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+// Copies a file only when nothing of that name is at the destination yet.
+void copy_if_absent(const fs::path& from, const fs::path& to) {
+  if (path_exists(to)) return;
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::none, ec);
+}
+
+// Written owner-only from the start: the file holds a secret.
+bool write_private(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && !text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+// The earlier product's sign-in: e-mail, login user, login secret on the first three lines.
+std::optional<SavedLogin> parse_old_login(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  const auto lines = base::split(text, '\n');
+  if (lines.size() < 3) return std::nullopt;
+  SavedLogin login{std::string(base::trim(lines[0])), std::string(base::trim(lines[1])),
+                   std::string(base::trim(lines[2]))};
+  if (login.email.empty() || login.login_user.empty() || login.login_secret.empty()) return std::nullopt;
+  return login;
+}
+
+}  // namespace
+
+base::Result<std::string> unprotect_unavailable(base::ByteView, std::string_view) {
+  return base::error("data protection is not available on this platform");
+}
+
+std::optional<fs::path> app_data_dir(std::string_view app_id, const std::optional<std::string>& xdg_data_home,
+                                     const std::optional<std::string>& home) {
+  // The XDG rule: a relative XDG_DATA_HOME is invalid and ignored.
+  if (xdg_data_home && !xdg_data_home->empty() && fs::path(*xdg_data_home).is_absolute())
+    return fs::path(*xdg_data_home) / app_id;
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share" / app_id;
+  return std::nullopt;
+}
+
+Folders resolve_folders(const SetupEnv& env) {
+  Folders f;
+  f.base_dir = env.app_data_dir ? *env.app_data_dir : fs::path(".");
+  create_dirs(f.base_dir);
+  f.data_dir = env.exe_dir ? *env.exe_dir / DATA_DIR : f.base_dir;
+  create_dirs(f.data_dir);
+  f.ui_dir = env.resource_dir ? *env.resource_dir / UI_DIR : fs::path(UI_DIR);
+  return f;
+}
+
+void migrate_once(const Folders& folders, const SetupEnv& env) {
+  if (path_exists(folders.base_dir / MIGRATED_FILE)) return;
+  // Without the variable the marker is not written: the next start tries again.
+  if (!env.local_app_data) return;
+  const fs::path old = fs::path(*env.local_app_data) / OLD_PRODUCT_DIR;
+  std::error_code ec;
+  if (fs::is_directory(old, ec)) {
+    copy_if_absent(old / LANG_FILE, folders.base_dir / LANG_FILE);
+    copy_if_absent(old / CACHE_FILE, folders.data_dir / CACHE_FILE);
+
+    const fs::path icons = folders.base_dir / ICONS_DIR;
+    fs::directory_iterator it(old / ICONS_DIR, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      create_dirs(icons);
+      copy_if_absent(it->path(), icons / it->path().filename());
+    }
+
+    // A sign-in already stored is never replaced by the old one.
+    const bool stored = env.load_saved_login && env.load_saved_login().has_value();
+    if (!stored && env.unprotect && env.save_login) {
+      if (auto blob = read_file(old / OLD_LOGIN_FILE)) {
+        auto plain = env.unprotect(base::as_bytes(*blob), env.settings.login_dat_entropy);
+        if (plain) {
+          if (auto login = parse_old_login(*plain)) env.save_login(*login);
+        }
+      }
+    }
+  }
+  std::ofstream(folders.base_dir / MIGRATED_FILE, std::ios::binary | std::ios::trunc);
+}
+
+std::string read_language(const fs::path& base_dir) {
+  const auto text = read_text(base_dir / LANG_FILE);
+  return text && base::trim(*text) == "en" ? "en" : "my";
+}
+
+std::optional<std::string> read_profile(const fs::path& data_dir) { return read_text(data_dir / PROFILE_FILE); }
+
+std::string png_data_url_of(std::string_view png) { return "data:image/png;base64," + base::base64_encode(png); }
+
+std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
+  std::map<std::string, std::string> icons;
+  std::error_code ec;
+  fs::directory_iterator it(base_dir / ICONS_DIR, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    // Exactly "png": a file written "X.PNG" is not one of the cache's.
+    if (p.extension() != ".png") continue;
+    const std::string stem = p.stem().string();
+    if (!base::is_valid_utf8(stem)) continue;
+    const auto key = unicode_lower(stem);
+    if (!key) continue;
+    const auto bytes = read_file(p);
+    if (!bytes) continue;
+    icons[*key] = png_data_url_of(*bytes);
+  }
+  return icons;
+}
+
+base::Result<std::string> read_or_create_ui_secret(const fs::path& base_dir,
+                                                   const std::function<base::Result<base::Bytes>(std::size_t)>& random) {
+  const fs::path file = base_dir / UI_SECRET_FILE;
+  if (const auto text = read_text(file)) {
+    const std::string_view trimmed = base::trim(*text);
+    if (trimmed.size() >= UI_SECRET_MIN_LEN) return std::string(trimmed);
+  }
+  auto bytes = random ? random(UI_SECRET_RANDOM_BYTES) : base::random_bytes(UI_SECRET_RANDOM_BYTES);
+  // Without randomness there is no secret worth the name, and the Clash API would be open to
+  // anyone on this machine: setup stops here.
+  if (!bytes) return base::error("no dashboard secret could be made: " + bytes.message());
+  std::string secret = base::base64url_encode(*bytes);
+  create_dirs(file.parent_path());
+  (void)write_private(file, secret);
+  return secret;
+}
+
+base::Status setup_app(const App& app, const SetupEnv& env) {
+  const Folders folders = resolve_folders(env);
+  migrate_once(folders, env);
+  const std::string lang = read_language(folders.base_dir);
+  std::optional<std::string> profile = read_profile(folders.data_dir);
+  auto icons = load_icon_cache(folders.base_dir);
+  auto digest = parse_profile_digest(profile);
+  // After the migration, so that a migrated sign-in is found.
+  std::optional<SavedLogin> saved = env.load_saved_login ? env.load_saved_login() : std::nullopt;
+  auto secret = read_or_create_ui_secret(folders.base_dir, env.random_bytes);
+  if (!secret) return secret.error();
+
+  auto launcher = std::make_shared<Launcher>();
+  launcher->base_dir = folders.base_dir;
+  launcher->data_dir = folders.data_dir;
+  launcher->ui_dir = folders.ui_dir;
+  launcher->ui_secret = std::move(*secret);
+  launcher->settings = env.settings;
+  launcher->singbox.dir = folders.base_dir;
+  launcher->singbox.exe = env.exe_dir ? *env.exe_dir / SINGBOX_EXE : fs::path(SINGBOX_EXE);
+  launcher->singbox.log_path = launcher->singbox.dir / SINGBOX_LOG_FILE;
+  launcher->inner.with([&](LauncherState& s) {
+    s = initial_state(std::move(saved));
+    s.lang = lang;
+    s.profile_text = std::move(profile);
+    s.digest = std::move(digest);
+    s.icons = std::move(icons);
+  });
+  // Child processes end with the program through their own parent-death signal: there is no
+  // job object to make here.
+  (void)app.set_launcher(std::move(launcher));
+
+  if (env.build_main_window) {
+    if (auto st = env.build_main_window(app); !st) return st;
+  }
+  if (env.start_background_tasks) env.start_background_tasks(app);
+  if (env.build_tray) {
+    if (auto st = env.build_tray(app); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,108 @@
+// Setup: run once on the main thread before the event loop. It fixes the three folders,
+// migrates the earlier product's data once, reads the small state files, the stored profile
+// and the stored credential, makes or reads the dashboard secret, builds the `Launcher`
+// record and hands it over, then opens the main window, starts the two background tasks and
+// builds the tray.
+//
+// Every file and folder operation is best effort: a failure gives the documented fallback.
+// Only the window and the tray (and the random source, for a new dashboard secret) can fail
+// setup, and with it the program.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "src/settings.h"
+#include "src/state/app.h"
+#include "src/state/launcher.h"
+#include "src/state/saved_login.h"
+
+namespace tarnwick {
+
+inline constexpr std::string_view MIGRATED_FILE = "migrated";
+inline constexpr std::string_view ICONS_DIR = "icons";
+inline constexpr std::string_view DATA_DIR = "data";
+inline constexpr std::string_view UI_DIR = "ui";
+inline constexpr std::string_view SINGBOX_EXE = "sing-box";
+// The earlier product's folder under "LOCALAPPDATA", and its protected sign-in.
+inline constexpr std::string_view LOCAL_APP_DATA_ENV = "LOCALAPPDATA";
+inline constexpr std::string_view OLD_PRODUCT_DIR = "Quillmere";
+inline constexpr std::string_view OLD_LOGIN_FILE = "login.dat";
+// A dashboard secret shorter than this (after trimming) is replaced.
+inline constexpr std::size_t UI_SECRET_MIN_LEN = 16;
+inline constexpr std::size_t UI_SECRET_RANDOM_BYTES = 18;
+
+// Unprotects the earlier product's "login.dat" with its entropy.
+using Unprotect = std::function<base::Result<std::string>(base::ByteView blob, std::string_view entropy)>;
+
+// This platform has no unprotect for that file: every blob fails, so the step is skipped.
+base::Result<std::string> unprotect_unavailable(base::ByteView blob, std::string_view entropy);
+
+// What setup takes from the system and from the rest of the program.
+struct SetupEnv {
+  // The application-data folder for the identifier; none gives ".".
+  std::optional<std::filesystem::path> app_data_dir;
+  // The running executable's folder, and the resource folder (none when unknown).
+  std::optional<std::filesystem::path> exe_dir;
+  std::optional<std::filesystem::path> resource_dir;
+  // The value of "LOCALAPPDATA", when set.
+  std::optional<std::string> local_app_data;
+  Settings settings = Settings::defaults();
+
+  std::function<std::optional<SavedLogin>()> load_saved_login;
+  std::function<void(const SavedLogin&)> save_login;
+  Unprotect unprotect = unprotect_unavailable;
+  std::function<base::Result<base::Bytes>(std::size_t)> random_bytes;
+
+  // Step by step after the record is handed over; an error from the window or the tray ends
+  // setup with it.
+  std::function<base::Status(const App&)> build_main_window;
+  std::function<void(const App&)> start_background_tasks;
+  std::function<base::Status(const App&)> build_tray;
+};
+
+// "$XDG_DATA_HOME/<app id>", else "<home>/.local/share/<app id>"; none without either.
+std::optional<std::filesystem::path> app_data_dir(std::string_view app_id, const std::optional<std::string>& xdg_data_home,
+                                                  const std::optional<std::string>& home);
+
+// ---- The steps, each a function of its inputs ----
+
+struct Folders {
+  std::filesystem::path base_dir;
+  std::filesystem::path data_dir;
+  std::filesystem::path ui_dir;
+};
+
+// Base and data folders (created, errors ignored) and the page folder (not created).
+Folders resolve_folders(const SetupEnv& env);
+
+// The earlier product's data, once per base folder; see the .cpp for the order.
+void migrate_once(const Folders& folders, const SetupEnv& env);
+
+// "en" when the trimmed content of "lang" is exactly "en", else "my".
+std::string read_language(const std::filesystem::path& base_dir);
+
+// "profile.json" as it is; none when it cannot be read.
+std::optional<std::string> read_profile(const std::filesystem::path& data_dir);
+
+// The "icons" folder's "<name>.png" files as PNG data URLs, keyed by the lower-cased name.
+std::map<std::string, std::string> load_icon_cache(const std::filesystem::path& base_dir);
+
+// The trimmed "ui-secret" when it is long enough; else a new one, written owner-only (a
+// failed write is ignored). An error only when the random source fails.
+base::Result<std::string> read_or_create_ui_secret(const std::filesystem::path& base_dir,
+                                                   const std::function<base::Result<base::Bytes>(std::size_t)>& random);
+
+// "data:image/png;base64," and the padded standard Base64 of the bytes.
+std::string png_data_url_of(std::string_view png);
+
+// The whole of setup.
+base::Status setup_app(const App& app, const SetupEnv& env);
+
+}  // namespace tarnwick

@@ -1,0 +1,137 @@
+// The tray menu: its items, their texts in English and Burmese as they follow the state, the
+// menu's and the icon's handlers, and the tasks the menu starts.
+//
+// The refresh runs on any thread: it copies what it needs under the state lock, releases it,
+// then applies every change in one trip to the main thread. It is never called with the state
+// lock held.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/frame/frame.h"
+#include "platform/runtime/runtime.h"
+#include "src/runtime/digest.h"
+#include "src/state/app.h"
+#include "src/state/launcher.h"
+
+namespace tarnwick {
+
+// ---- The menu as setup builds it ----
+
+struct TrayMenuEntry {
+  enum class Kind { Item, Submenu, Separator };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+// The items' ids, as setup creates them and the refresh addresses them.
+struct TrayItems {
+  static constexpr std::string_view header = "header";
+  static constexpr std::string_view toggle = "toggle";
+  static constexpr std::string_view region = "region";
+  static constexpr std::string_view open = "open";
+  static constexpr std::string_view account = "account";
+  static constexpr std::string_view lang = "lang";
+  static constexpr std::string_view update = "update";
+  static constexpr std::string_view quit = "quit";
+};
+
+inline constexpr std::string_view TRAY_TOOLTIP = "Tarnwick";
+// A region item's id is this followed by the region tag.
+inline constexpr std::string_view REGION_ITEM_PREFIX = "region:";
+
+// header, separator, toggle, region, open, account, lang, update, separator, quit: the header
+// "Tarnwick" and the submenu "Region" disabled, the rest enabled with empty texts until the
+// first refresh.
+std::vector<TrayMenuEntry> tray_menu_entries();
+
+// ---- Texts ----
+
+// What the refresh reads from the state.
+struct TraySnapshot {
+  StatusWord status = StatusWord::Login;
+  std::string lang;
+  std::vector<std::string> regions;      // keys of the digest's relays, in their order
+  std::optional<std::string> ready_version;  // update_next while an installer is ready
+};
+
+struct TrayTexts {
+  std::string header;
+  std::string toggle;
+  bool toggle_enabled = false;
+  std::string region;
+  bool region_enabled = false;
+  std::string open, account, lang, update, quit;
+  std::string tooltip;
+
+  bool operator==(const TrayTexts&) const = default;
+};
+
+// Burmese exactly when lang is "my", English otherwise.
+TrayTexts tray_texts(const TraySnapshot& snapshot);
+
+// "Stopped", or "ရပ်သွားပြီ" when lang is exactly "my".
+std::string stopped_text(std::string_view lang);
+
+// A region tag as a label: "relay-" dropped, the rest split at "-", each piece's first
+// character upper-cased (full Unicode mapping), joined with blanks. "relay-hong-kong" gives
+// "Hong Kong".
+std::string relay_display_name(std::string_view tag);
+
+// ---- Refresh ----
+
+TraySnapshot tray_snapshot(const LauncherState& state);
+
+// Texts, enabled flags, region submenu (only when the region list changed) and tooltip.
+// Every error of the frame is ignored.
+void refresh_tray(const App& app);
+
+// ---- Events ----
+
+// The selector sync that follows a region choice; none skips it.
+using SyncMultipath = platform::Task<void> (*)(App app, ProfileDigest digest);
+
+// By the item's exact id; see the table in the .cpp. Runs on the main thread.
+void on_tray_menu_event(const App& app, std::string_view id, SyncMultipath sync = nullptr);
+
+// A click or pointer event on the tray icon, for hosts that report them.
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+// A left click, on its release, shows the main window; everything else is ignored.
+void on_tray_icon_event(const App& app, const TrayIconEvent& event);
+
+// ---- Actions the page shares with the tray ----
+
+// Starts the desktop's opener with the target (an address or a file); not waited for, and a
+// failure is ignored.
+void open_with_explorer(std::string_view target);
+// The first API base followed by "/account".
+void open_account_page(const App& app);
+// The launcher log file.
+void open_log(const App& app);
+
+// ---- Tasks ----
+
+platform::Task<void> tray_toggle_task(App app);
+platform::Task<void> tray_update_task(App app);
+// Switches the running tunnel's selectors that offer `tag` to it, then syncs the multipath
+// selectors. Does nothing unless boosting is wanted and the status is "on".
+platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath sync = nullptr);
+
+// Whole-request time-out of the region switch's Clash API requests.
+inline constexpr std::chrono::seconds REGION_SELECT_TIMEOUT{5};
+
+}  // namespace tarnwick

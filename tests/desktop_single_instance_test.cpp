@@ -1,0 +1,139 @@
+// One instance per user: the hand-over between two real processes, a socket left behind by a
+// start that died, and the pieces of the protocol.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "base/json.h"
+#include "platform/single_instance/single_instance.h"
+#include "tests/desktop/child.h"
+#include "tests/launcher_support.h"
+
+namespace {
+
+namespace si = platform::single_instance;
+namespace fs = std::filesystem;
+
+#ifndef TW_SINGLE_INSTANCE_PROBE
+#error "the probe program's path is given by the build"
+#endif
+
+TEST(SingleInstance, ASecondProcessHandsOverAndEnds) {
+  launcher_test::TempDir dir;
+  const fs::path sock = dir.path() / "com.tarnwick.app.sock";
+  fs::create_directories(dir.path() / "second place");
+
+  desktop_test::Child first({TW_SINGLE_INSTANCE_PROBE, sock.string()}, dir.path());
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(first.wait_for("primary")) << "the first start did not come up";
+
+  desktop_test::Child second({TW_SINGLE_INSTANCE_PROBE, sock.string(), "--flag", "two words", "ünï"},
+                             dir.path() / "second place");
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.line(), "handed over");
+  EXPECT_EQ(second.wait(), 0);
+
+  ASSERT_TRUE(first.wait_for("got ")) << "the first start heard nothing";
+  const std::string line = first.seen().back().substr(4);
+  auto handover = si::parse_handover(line);
+  ASSERT_TRUE(handover) << line;
+  EXPECT_EQ(handover->args, (std::vector<std::string>{"--flag", "two words", "ünï"}));
+  EXPECT_EQ(fs::path(handover->cwd), fs::canonical(dir.path() / "second place"));
+  EXPECT_EQ(first.wait(), 0);
+  // The first start removed its socket when it ended.
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+TEST(SingleInstance, ASocketLeftByADeadStartIsTakenOver) {
+  launcher_test::TempDir dir;
+  const fs::path sock = dir.path() / "app.sock";
+  // A bound socket whose process is gone: the file stays, nobody listens.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(fs::exists(sock));
+  auto acquired = si::acquire(sock, {});
+  ASSERT_TRUE(acquired.ok()) << acquired.message();
+  EXPECT_TRUE(acquired->primary());
+  // Owner only.
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write |
+                                                                   fs::perms::owner_exec);
+}
+
+TEST(SingleInstance, InOneProcessTheHandOverReachesTheCallback) {
+  launcher_test::TempDir dir;
+  const fs::path sock = dir.path() / "app.sock";
+  auto first = si::acquire(sock, {});
+  ASSERT_TRUE(first.ok() && first->primary());
+  std::mutex m;
+  std::vector<si::Handover> got;
+  first->listener->start([&](si::Handover h) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(h));
+  });
+
+  for (int i = 0; i < 3; ++i) {
+    auto later = si::acquire(sock, {{"n" + std::to_string(i)}, "/w"});
+    ASSERT_TRUE(later.ok()) << later.message();
+    EXPECT_FALSE(later->primary());
+  }
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], (si::Handover{{"n2"}, "/w"}));
+}
+
+TEST(SingleInstance, ForeignLinesAreIgnored) {
+  launcher_test::TempDir dir;
+  const fs::path sock = dir.path() / "app.sock";
+  auto first = si::acquire(sock, {});
+  ASSERT_TRUE(first.ok() && first->primary());
+  std::atomic<int> calls{0};
+  first->listener->start([&](si::Handover) { ++calls; });
+  for (const char* junk : {"hello\n", "{\"args\":[1],\"cwd\":\"/\"}\n", "\n"}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, sock.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_GT(::send(fd, junk, std::strlen(junk), 0), 0);
+    ::shutdown(fd, SHUT_WR);
+    char b[8];
+    EXPECT_EQ(::recv(fd, b, sizeof b, 0), 0) << junk;  // closed without an answer
+    ::close(fd);
+  }
+  // A good line still works afterwards.
+  auto later = si::acquire(sock, {{"x"}, "/"});
+  ASSERT_TRUE(later.ok());
+  EXPECT_FALSE(later->primary());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(SingleInstance, Pieces) {
+  EXPECT_EQ(si::socket_path("com.tarnwick.app", "/run/user/1000", "/home/u/.local/share/com.tarnwick.app"),
+            fs::path("/run/user/1000/com.tarnwick.app.sock"));
+  EXPECT_EQ(si::socket_path("com.tarnwick.app", std::nullopt, "/base"), fs::path("/base/com.tarnwick.app.sock"));
+  EXPECT_EQ(si::socket_path("com.tarnwick.app", "", "/base"), fs::path("/base/com.tarnwick.app.sock"));
+  EXPECT_EQ(si::socket_path("com.tarnwick.app", "relative", "/base"), fs::path("/base/com.tarnwick.app.sock"));
+
+  const si::Handover h{{"a", "b c", "\"q\""}, "/x y"};
+  const std::string line = si::handover_line(h);
+  EXPECT_EQ(line.back(), '\n');
+  EXPECT_EQ(si::parse_handover(line), h);
+  EXPECT_EQ(si::parse_handover(R"({"args":[],"cwd":""})"), (si::Handover{{}, ""}));
+  for (const char* bad : {"", "[]", R"({"args":[]})", R"({"cwd":"/"})", R"({"args":"a","cwd":"/"})",
+                          R"({"args":[null],"cwd":"/"})"})
+    EXPECT_EQ(si::parse_handover(bad), std::nullopt) << bad;
+
+  // A path too long for a Unix socket is an error, not a crash.
+  EXPECT_FALSE(si::acquire(fs::path("/tmp") / std::string(200, 'x'), {}).ok());
+}
+
+}  // namespace

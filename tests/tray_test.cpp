@@ -1,0 +1,388 @@
+// The tray: its texts in both languages, the refresh through the frame interface, the menu's
+// and the icon's handlers, and the region choice against a Clash API on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "base/json.h"
+#include "src/constants.h"
+#include "src/tray/tray.h"
+#include "src/tray/unicase.h"
+#include "tests/launcher_support.h"
+#include "tools/common/http_test_server.h"
+
+namespace {
+
+using tarnwick::StatusWord;
+using tarnwick::TraySnapshot;
+using tarnwick::TrayTexts;
+
+// ---- Texts ----
+
+TEST(TrayTexts, ByStatusInBothLanguages) {
+  struct Case {
+    StatusWord status;
+    const char* header_en;
+    const char* header_my;
+    bool pause;  // the toggle offers to pause
+    bool toggle_enabled;
+  };
+  const Case cases[] = {
+      {StatusWord::Login, "Signed out",
+       "\u1021\u1000\u1031\u102C\u1004\u1037\u103A\u1019\u101D\u1004\u103A\u101B\u101E\u1031\u1038", false, false},
+      {StatusWord::SigningIn, "Signed out",
+       "\u1021\u1000\u1031\u102C\u1004\u1037\u103A\u1019\u101D\u1004\u103A\u101B\u101E\u1031\u1038", false, false},
+      {StatusWord::Off, "Boost off", "Boost \u1015\u102D\u1010\u103A\u1011\u102C\u1038", false, true},
+      {StatusWord::Starting, "Connecting\u2026",
+       "\u1001\u103B\u102D\u1010\u103A\u1006\u1000\u103A\u1014\u1031\u1006\u1032\u2026", true, true},
+      {StatusWord::On, "Boost on \u00B7 Jp", "Boost \u1016\u103D\u1004\u1037\u103A\u1011\u102C\u1038 \u00B7 Jp", true,
+       true},
+      {StatusWord::Error, "Stopped", "\u101B\u1015\u103A\u101E\u103D\u102C\u1038\u1015\u103C\u102E", false, true},
+  };
+  for (const auto& c : cases) {
+    for (const bool burmese : {false, true}) {
+      SCOPED_TRACE(std::string(tarnwick::status_text(c.status)) + (burmese ? " my" : " en"));
+      const TrayTexts t = tarnwick::tray_texts({c.status, burmese ? "my" : "en", {"relay-jp", "relay-sg"}, {}});
+      EXPECT_EQ(t.header, burmese ? c.header_my : c.header_en);
+      EXPECT_EQ(t.tooltip, "Tarnwick \u2014 " + t.header);
+      EXPECT_EQ(t.toggle, c.pause ? (burmese ? "Boost \u1001\u100F\u101B\u1015\u103A\u1019\u101A\u103A" : "Pause boost")
+                                  : (burmese ? "Boost \u1016\u103D\u1004\u1037\u103A\u1019\u101A\u103A" : "Turn on boost"));
+      EXPECT_EQ(t.toggle_enabled, c.toggle_enabled);
+      EXPECT_EQ(t.region_enabled, c.status == StatusWord::On);
+    }
+  }
+}
+
+TEST(TrayTexts, FixedItemsAndTheUpdateItem) {
+  const TrayTexts en = tarnwick::tray_texts({StatusWord::Off, "en", {}, {}});
+  EXPECT_EQ(en.region, "Region");
+  EXPECT_EQ(en.open, "Open Tarnwick");
+  EXPECT_EQ(en.account, "My account (web)");
+  EXPECT_EQ(en.lang, "\u1019\u103C\u1014\u103A\u1019\u102C");
+  EXPECT_EQ(en.update, "Check for updates");
+  EXPECT_EQ(en.quit, "Quit");
+
+  const TrayTexts my = tarnwick::tray_texts({StatusWord::Off, "my", {}, {}});
+  EXPECT_EQ(my.region, "\u1012\u1031\u101E");
+  EXPECT_EQ(my.open, "Tarnwick \u1016\u103D\u1004\u1037\u103A\u1019\u101A\u103A");
+  EXPECT_EQ(my.account, "\u1000\u103B\u103D\u1014\u103A\u102F\u1015\u103A\u104F \u1021\u1000\u1031\u102C\u1004\u1037\u103A (web)");
+  EXPECT_EQ(my.lang, "English");
+  EXPECT_EQ(my.update, "Update \u1005\u1005\u103A\u1019\u101A\u103A");
+  EXPECT_EQ(my.quit, "\u1011\u103D\u1000\u103A\u1019\u101A\u103A");
+
+  EXPECT_EQ(tarnwick::tray_texts({StatusWord::Off, "en", {}, "1.2.0"}).update, "Update to 1.2.0");
+  EXPECT_EQ(tarnwick::tray_texts({StatusWord::Off, "my", {}, "1.2.0"}).update,
+            "1.2.0 \u101E\u102D\u102F\u1037 update \u101C\u102F\u1015\u103A\u1019\u101A\u103A");
+  // Only "my" is Burmese.
+  EXPECT_EQ(tarnwick::tray_texts({StatusWord::Off, "", {}, {}}).quit, "Quit");
+  EXPECT_EQ(tarnwick::tray_texts({StatusWord::Off, "MY", {}, {}}).quit, "Quit");
+  EXPECT_EQ(tarnwick::stopped_text("my"), "\u101B\u1015\u103A\u101E\u103D\u102C\u1038\u1015\u103C\u102E");
+  EXPECT_EQ(tarnwick::stopped_text("fr"), "Stopped");
+}
+
+TEST(TrayTexts, OnWithoutRegionsEndsInABlank) {
+  const TrayTexts t = tarnwick::tray_texts({StatusWord::On, "en", {}, {}});
+  EXPECT_EQ(t.header, "Boost on \u00B7 ");
+  EXPECT_FALSE(t.region_enabled);
+  EXPECT_EQ(t.tooltip, "Tarnwick \u2014 Boost on \u00B7 ");
+}
+
+TEST(TrayTexts, ReadyVersionOnlyWithAnInstaller) {
+  tarnwick::LauncherState s;
+  s.update_next = "9.0.0";
+  EXPECT_EQ(tarnwick::tray_snapshot(s).ready_version, std::nullopt);
+  s.pending_installer = tarnwick::PendingInstaller{"/tmp/x", "00"};
+  EXPECT_EQ(tarnwick::tray_snapshot(s).ready_version, "9.0.0");
+}
+
+TEST(RelayDisplayName, Examples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"relay-hong-kong", "Hong Kong"},
+      {"relay-sg", "Sg"},
+      {"sg-2", "Sg 2"},
+      {"relay-", ""},
+      {"Relay-x", "Relay X"},
+      {"relay--x", " X"},
+      {"relay-x-", "X "},
+      {"relay", "Relay"},
+      {"", ""},
+      {"relay-\u00E9lan", "\u00C9lan"},
+      // Full mappings: one character may become two.
+      {"relay-\u00DFa", "SSa"},
+      {"relay-\uFB01x", "FIx"},
+      // The same in every locale: no Turkish dotted capital.
+      {"relay-istanbul", "Istanbul"},
+      {"relay-\u1019\u103C\u1014\u103A", "\u1019\u103C\u1014\u103A"},
+  };
+  for (const auto& [tag, label] : cases) EXPECT_EQ(tarnwick::relay_display_name(tag), label) << tag;
+  EXPECT_EQ(tarnwick::unicode_lower("\u00C9COLE.EXE"), "\u00E9cole.exe");
+  EXPECT_EQ(tarnwick::unicode_upper("\xff"), std::nullopt);
+}
+
+// ---- Refresh through the frame ----
+
+class TrayTest : public launcher_test::AppFixture {
+ protected:
+  void set_regions(std::vector<std::string> tags) {
+    with_state([&](tarnwick::LauncherState& s) {
+      tarnwick::ProfileDigest d;
+      for (auto& t : tags) d.relays[t] = "server";
+      s.digest = std::move(d);
+    });
+  }
+  std::vector<std::string> region_ids() const {
+    std::vector<std::string> out;
+    for (const auto& it : frame->region_items()) out.push_back(it.id + "=" + it.text);
+    return out;
+  }
+};
+
+TEST_F(TrayTest, RefreshSetsEveryItemAndTheTooltip) {
+  with_state([](tarnwick::LauncherState& s) {
+    s.status = StatusWord::On;
+    s.lang = "en";
+  });
+  set_regions({"relay-jp", "relay-sg"});
+  tarnwick::refresh_tray(app);
+
+  const auto items = frame->tray_items();
+  EXPECT_EQ(items.at("header").text, "Boost on \u00B7 Jp");
+  EXPECT_FALSE(items.at("header").enabled);
+  EXPECT_EQ(items.at("toggle").text, "Pause boost");
+  EXPECT_TRUE(items.at("toggle").enabled);
+  EXPECT_EQ(items.at("region").text, "Region");
+  EXPECT_TRUE(items.at("region").enabled);
+  EXPECT_EQ(items.at("open").text, "Open Tarnwick");
+  EXPECT_EQ(items.at("quit").text, "Quit");
+  EXPECT_EQ(frame->tooltip(), "Tarnwick \u2014 Boost on \u00B7 Jp");
+  EXPECT_EQ(region_ids(), (std::vector<std::string>{"region:relay-jp=Jp", "region:relay-sg=Sg"}));
+}
+
+TEST_F(TrayTest, SubmenuIsReplacedOnlyWhenTheListChanges) {
+  set_regions({"relay-jp", "relay-sg"});
+  tarnwick::refresh_tray(app);
+  tarnwick::refresh_tray(app);
+  EXPECT_EQ(frame->region_replacements(), 1);
+
+  set_regions({"relay-sg", "relay-kr-2"});
+  tarnwick::refresh_tray(app);
+  EXPECT_EQ(frame->region_replacements(), 2);
+  EXPECT_EQ(region_ids(), (std::vector<std::string>{"region:relay-kr-2=Kr 2", "region:relay-sg=Sg"}));
+
+  // Without a digest the list is empty, and the submenu is emptied once.
+  with_state([](tarnwick::LauncherState& s) { s.digest.reset(); });
+  tarnwick::refresh_tray(app);
+  tarnwick::refresh_tray(app);
+  EXPECT_EQ(frame->region_replacements(), 3);
+  EXPECT_TRUE(frame->region_items().empty());
+}
+
+TEST_F(TrayTest, NothingBeforeTheTrayExists) {
+  frame->set_tray(false);
+  set_regions({"relay-jp"});
+  tarnwick::refresh_tray(app);
+  EXPECT_EQ(frame->tray_items().at("toggle").text, "");
+  EXPECT_EQ(frame->region_replacements(), 0);
+  std::lock_guard lock(frame->region_tags().mutex);
+  EXPECT_TRUE(frame->region_tags().tags.empty());
+}
+
+TEST_F(TrayTest, RefreshFromAnotherThreadWithTheStateLockFree) {
+  // The refresh takes the state lock itself; from a runtime thread it must not deadlock and
+  // must leave the lock free.
+  rt.block_on([](tarnwick::App a) -> platform::Task<void> {
+    tarnwick::refresh_tray(a);
+    co_return;
+  }(app));
+  EXPECT_TRUE(launcher->inner.mutex().try_lock());
+  launcher->inner.mutex().unlock();
+  // The language starts Burmese.
+  EXPECT_EQ(frame->tray_items().at("header").text,
+            "\u1021\u1000\u1031\u102C\u1004\u1037\u103A\u1019\u101D\u1004\u103A\u101B\u101E\u1031\u1038");
+}
+
+// ---- Menu and icon events ----
+
+TEST_F(TrayTest, LangItemTwiceReturnsToTheFirstLanguage) {
+  with_state([](tarnwick::LauncherState& s) { s.lang = "my"; });
+  auto file_text = [&] {
+    std::ifstream in(dir.path() / "lang", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  tarnwick::on_tray_menu_event(app, "lang");
+  EXPECT_EQ(with_state([](tarnwick::LauncherState& s) { return s.lang; }), "en");
+  EXPECT_EQ(file_text(), "en");
+  tarnwick::on_tray_menu_event(app, "lang");
+  EXPECT_EQ(with_state([](tarnwick::LauncherState& s) { return s.lang; }), "my");
+  EXPECT_EQ(file_text(), "my");
+  // Each change reached the page as a state message.
+  EXPECT_EQ(delivered_types(), (std::vector<std::string>{"state", "state"}));
+}
+
+TEST_F(TrayTest, MenuItemsReachTheirWork) {
+  tarnwick::on_tray_menu_event(app, "toggle");
+  EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("start_boost") == 1; }));
+
+  tarnwick::on_tray_menu_event(app, "update");
+  EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("check_updates") == 1; }));
+  with_state([](tarnwick::LauncherState& s) { s.pending_installer = tarnwick::PendingInstaller{"/tmp/i", "00"}; });
+  tarnwick::on_tray_menu_event(app, "update");
+  EXPECT_EQ(actions->count("install_update"), 1);
+  EXPECT_EQ(actions->count("check_updates"), 1);
+
+  tarnwick::on_tray_menu_event(app, "open");
+  EXPECT_EQ(frame->show_count(), 1);
+  tarnwick::on_tray_menu_event(app, "account");
+  EXPECT_EQ(actions->count("open_account_page"), 1);
+
+  // Ids are exact.
+  for (const char* id : {"Toggle", "region", "header", "", "quit "}) tarnwick::on_tray_menu_event(app, id);
+  EXPECT_EQ(frame->exit_code(), std::nullopt);
+
+  tarnwick::on_tray_menu_event(app, "quit");
+  EXPECT_EQ(actions->count("stop_boost"), 1);
+  EXPECT_EQ(frame->exit_code(), 0);
+}
+
+TEST_F(TrayTest, IconLeftClickReleaseShowsTheWindow) {
+  using E = tarnwick::TrayIconEvent;
+  const std::pair<E, bool> cases[] = {
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Up}, true},
+      {{E::Kind::Click, E::Button::Left, E::ButtonState::Down}, false},
+      {{E::Kind::Click, E::Button::Right, E::ButtonState::Up}, false},
+      {{E::Kind::Click, E::Button::Middle, E::ButtonState::Up}, false},
+      {{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Enter, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Move, E::Button::Left, E::ButtonState::Up}, false},
+      {{E::Kind::Leave, E::Button::Left, E::ButtonState::Up}, false},
+  };
+  for (const auto& [event, shows] : cases) {
+    frame->clear_records();
+    tarnwick::on_tray_icon_event(app, event);
+    EXPECT_EQ(frame->show_count(), shows ? 1 : 0);
+  }
+}
+
+// ---- The region choice against a Clash API on loopback ----
+
+std::atomic<int> g_syncs{0};
+platform::Task<void> count_sync(tarnwick::App, tarnwick::ProfileDigest) {
+  ++g_syncs;
+  co_return;
+}
+
+constexpr const char* kProxies = R"json({"proxies":{
+  "Game A": {"type":"Selector","all":["relay-jp","relay-sg","direct"],"now":"relay-sg"},
+  "Game B": {"type":"Selector","all":["relay-jp"],"now":"direct"},
+  "Game A (multipath)": {"type":"Selector","all":["relay-jp","relay-jp-mp"],"now":"relay-jp-mp"},
+  "Game C": {"type":"Selector","all":["relay-jp"],"now":null},
+  "Game D": {"type":"Selector","all":["relay-jp"]},
+  "Game E": {"type":"Selector","all":["relay-sg"],"now":"relay-sg"},
+  "Game/F": {"type":"Selector","all":["relay-jp"],"now":"relay-sg"},
+  "relay-jp": {"type":"URLTest","all":["relay-jp"],"now":"relay-jp-udp"},
+  "Fallback": {"type":"Fallback","all":["relay-jp"],"now":"relay-sg"}
+}})json";
+
+class RegionTest : public launcher_test::AppFixture {
+ protected:
+  std::string answer = kProxies;
+  int answer_status = 200;
+  std::mutex mutex;
+  tools::HttpTestServer clash{[this](const tools::RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "GET" && r.path() == "/proxies") return tools::Reply::json(answer_status, answer);
+    return tools::Reply::text(204, "");
+  }};
+
+  RegionTest() {
+    g_syncs = 0;
+    with_state([&](tarnwick::LauncherState& s) {
+      tarnwick::ProfileDigest d;
+      d.controller = clash.base_url();
+      d.relays = {{"relay-jp", "a"}, {"relay-sg", "b"}};
+      s.digest = d;
+      s.status = StatusWord::On;
+      s.boost_wanted = true;
+    });
+  }
+
+  void choose(std::string tag) { rt.block_on(tarnwick::select_region_task(app, std::move(tag), count_sync)); }
+
+  std::vector<std::string> puts() const {
+    std::vector<std::string> out;
+    for (const auto& r : clash.requests())
+      if (r.method == "PUT") out.push_back(r.target + " " + r.body);
+    return out;
+  }
+};
+
+TEST_F(RegionTest, SwitchesOnlyTheSelectorsThatMayFollow) {
+  choose("relay-jp");
+  EXPECT_EQ(puts(), (std::vector<std::string>{R"(/proxies/Game%20A {"name":"relay-jp"})",
+                                              R"(/proxies/Game%2FF {"name":"relay-jp"})"}));
+  for (const auto& r : clash.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer s3cr3t-s3cr3t-s3cr3t-s3c");
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_EQ(g_syncs, 1);
+}
+
+TEST_F(RegionTest, AnyAnswerStatusIsRead) {
+  answer_status = 500;
+  choose("relay-jp");
+  EXPECT_EQ(puts().size(), 2u);
+  EXPECT_EQ(g_syncs, 1);
+}
+
+TEST_F(RegionTest, NotJsonSwitchesNothingAndSkipsTheSync) {
+  answer = "<html>no</html>";
+  choose("relay-jp");
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(g_syncs, 0);
+}
+
+TEST_F(RegionTest, ProxiesNotAnObjectStillSyncs) {
+  answer = R"({"proxies":[]})";
+  choose("relay-jp");
+  EXPECT_TRUE(puts().empty());
+  EXPECT_EQ(g_syncs, 1);
+}
+
+TEST_F(RegionTest, NothingUnlessBoostingRuns) {
+  struct Case {
+    bool wanted;
+    StatusWord status;
+    bool digest;
+  };
+  for (const Case c : {Case{false, StatusWord::On, true}, Case{true, StatusWord::Starting, true},
+                       Case{true, StatusWord::Off, true}, Case{true, StatusWord::On, false}}) {
+    with_state([&](tarnwick::LauncherState& s) {
+      s.boost_wanted = c.wanted;
+      s.status = c.status;
+      if (!c.digest) s.digest.reset();
+    });
+    choose("relay-jp");
+  }
+  EXPECT_EQ(clash.request_count(), 0u);
+  EXPECT_EQ(g_syncs, 0);
+}
+
+TEST_F(RegionTest, ControllerDownEndsQuietly) {
+  with_state([](tarnwick::LauncherState& s) { s.digest->controller = "http://127.0.0.1:1"; });
+  choose("relay-jp");
+  EXPECT_EQ(g_syncs, 0);
+}
+
+TEST_F(RegionTest, RegionItemStartsTheChoice) {
+  tarnwick::on_tray_menu_event(app, "region:relay-jp", count_sync);
+  EXPECT_TRUE(launcher_test::wait_until([&] { return g_syncs == 1; }));
+  EXPECT_EQ(puts().size(), 2u);
+}
+
+}  // namespace
