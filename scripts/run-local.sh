@@ -54,6 +54,10 @@ else
   echo "run-local: this build has no sing-box stand-in (tools/singbox); turning boost on ends in an error"
 fi
 
+# ---- the relay login the service stand-in hands out at sign-in, and the relay accepts ----
+logins=$run/logins
+(umask 077 && printf 'user1:%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$logins")
+
 # ---- relay stand-in ----
 relay_pem=
 relay_bin=$build/tools/relay/tarnwick-relay
@@ -61,13 +65,11 @@ if [ -x "$relay_bin" ]; then
   rm -f "$run/relay.pem" "$run/relay.log"
   # It reads commands from its standard input and ends at its end: keep it open.
   tail -f /dev/null | "$relay_bin" --listen 127.0.0.1 --port "$relay_port" --key-out "$run/relay.pem" \
-    >"$run/relay.log" 2>&1 &
+    --token-file "$logins" >"$run/relay.log" 2>&1 &
   pids+=($!)
   wait_for_line "$run/relay.log" "listening"
   relay_pem=$(cat "$run/relay.pem")
   echo "run-local: relay stand-in on 127.0.0.1:$relay_port (log: $run/relay.log)"
-  echo "run-local: it knows no login token of the service stand-in, so it refuses multipath sessions;"
-  echo "           the games then use the Hysteria2 route"
 else
   echo "run-local: this build has no relay stand-in (tools/relay); the profile's relay has no multipath key"
 fi
@@ -104,7 +106,7 @@ if [ -x "$service_bin" ]; then
   rm -rf "$run/service"
   mkdir -p "$run/service"
   "$service_bin" --dir "$run/service" --profile "$run/profile.json" --account "$email:$password" \
-    >"$run/service.log" 2>&1 &
+    --login-file "$logins" >"$run/service.log" 2>&1 &
   pids+=($!)
   wait_for_line "$run/service.log" "TARNWICK_SETTINGS="
   TARNWICK_SETTINGS=$(sed -n 's/^TARNWICK_SETTINGS=//p' "$run/service.log" | head -n1)
@@ -135,7 +137,10 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 launch=("$app/tarnwick" "$@")
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  launch=(dbus-run-session -- "${launch[@]}")
+  # A session bus of its own, with a keyring that is unlocked (a throw-away password, kept in
+  # the run folder), so storing the sign-in prompts for nothing.
+  launch=(dbus-run-session -- sh -c 'printf "tarnwick-local" | gnome-keyring-daemon --unlock --components=secrets \
+    >/dev/null && exec "$@"' keyring "${launch[@]}")
 fi
 
 echo "run-local: starting ${app}/tarnwick"

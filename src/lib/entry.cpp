@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
+#include "src/channel/sync.h"
 #include "src/lib/url.h"
 #include "src/tray/tray.h"
 
@@ -93,6 +94,15 @@ platform::MainWindowOptions main_window_options() {
   return o;
 }
 
+namespace {
+
+// The multipath selectors follow a region chosen in the tray, from the digest the choice used.
+platform::Task<void> sync_after_region_choice(App app, ProfileDigest digest) {
+  co_await sync_multipath(app.launcher(), std::move(digest));
+}
+
+}  // namespace
+
 platform::TrayOptions tray_options(const App& app) {
   platform::TrayOptions o;
   o.tooltip = std::string(TRAY_TOOLTIP);
@@ -103,7 +113,7 @@ platform::TrayOptions tray_options(const App& app) {
     o.menu.push_back({kind, e.id, e.text, e.enabled});
   }
   o.secondary_target = std::string(TrayItems::open);
-  o.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  o.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id, sync_after_region_choice); };
   return o;
 }
 

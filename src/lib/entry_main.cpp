@@ -11,10 +11,12 @@
 #include "base/log.h"
 #include "client-ui/assets.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/firewall/firewall.h"
 #include "platform/frame/gtk_frame.h"
 #include "platform/process/launch.h"
-#include "platform/runtime/watch.h"
 #include "platform/single_instance/single_instance.h"
+#include "src/apps/apps.h"
+#include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/credentials/credentials.h"
 #include "src/credentials/login.h"
@@ -23,6 +25,8 @@
 #include "src/lib/url.h"
 #include "src/runtime/setup.h"
 #include "src/state/actions.h"
+#include "src/state/boost.h"
+#include "src/state/monitor.h"
 #include "src/state/launcher.h"
 #include "src/tray/tray.h"
 #include "src/update/installer.h"
@@ -57,12 +61,13 @@ std::optional<fs::path> executable_folder() {
   return exe.parent_path();
 }
 
-// The work the desktop program has at hand today: the tray, sign-in, the update check and the
-// installer, the stored credential, and the opener. The boost engine and the icon scan keep
-// the defaults until they are wired in.
-class DesktopActions : public Actions {
+// The program's own work behind every page message, tray item and task: sign-in and the
+// stored credential, the update check and the installer, the boost engine's selector sync and
+// session monitor, the icon scan, the tray and the opener. The boost start and stop are the
+// engine's own defaults.
+class ProgramActions : public Actions {
  public:
-  explicit DesktopActions(std::shared_ptr<platform::credentials::CredentialStore> store)
+  explicit ProgramActions(std::shared_ptr<platform::credentials::CredentialStore> store)
       : store_(std::move(store)), starter_(platform::process::make_process_starter()) {}
 
   void refresh_tray(const App& app) const override { tarnwick::refresh_tray(app); }
@@ -70,7 +75,14 @@ class DesktopActions : public Actions {
     return tarnwick::login_task(std::move(app), std::move(email), std::move(password), remember);
   }
   platform::Task<void> check_updates(App app) const override { return tarnwick::check_updates(std::move(app)); }
+  platform::Task<void> sync_multipath(App app) const override { return tarnwick::sync_multipath(std::move(app)); }
+  platform::Task<void> session_monitor_loop(App app) const override {
+    return tarnwick::session_monitor_loop(std::move(app));
+  }
+  platform::Task<void> ready_task(App app) const override { return tarnwick::ready_task(std::move(app)); }
+  void send_apps(const App& app) const override { tarnwick::send_apps(app); }
   void delete_saved_login(const App&) const override { tarnwick::delete_saved_login(*store_); }
+  void save_login(const App&, SavedLogin login) const override { tarnwick::save_login(*store_, login); }
   void install_update(const App& app) const override { tarnwick::install_update(app, *starter_); }
   void open_account_page(const App& app) const override { tarnwick::open_account_page(app); }
   void open_log(const App& app) const override { tarnwick::open_log(app); }
@@ -79,24 +91,6 @@ class DesktopActions : public Actions {
   std::shared_ptr<platform::credentials::CredentialStore> store_;
   std::unique_ptr<platform::process::ProcessStarter> starter_;
 };
-
-platform::Task<void> first_update_check(App app, std::shared_ptr<platform::WatchSender<bool>> done) {
-  co_await startup_update_task(app);
-  done->send(true);
-}
-
-// The first update check as a task of its own, waited for at most STARTUP_UPDATE_WAIT (it
-// goes on when it takes longer), then the boost start when a sign-in is saved.
-platform::Task<void> start_up(App app) {
-  auto done = std::make_shared<platform::WatchSender<bool>>(false);
-  auto finished = done->subscribe();
-  platform::spawn(app.executor(), first_update_check(app, done), "startup_update_task");
-  (void)co_await platform::with_timeout(STARTUP_UPDATE_WAIT, finished.changed());
-  auto launcher = app.find_launcher();
-  if (!launcher) co_return;
-  const bool signed_in = launcher->inner.with([](LauncherState& s) { return s.saved_login.has_value(); });
-  if (signed_in) co_await app.actions().start_boost(app);
-}
 
 std::optional<platform::EmbeddedFile> find_page_file(std::string_view path) {
   const auto* asset = ui::find_embedded_asset(path);
@@ -120,7 +114,7 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
 
   platform::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
   std::shared_ptr<platform::credentials::CredentialStore> store = platform::credentials::make_secret_service_store();
-  auto actions = std::make_shared<DesktopActions>(store);
+  auto actions = std::make_shared<ProgramActions>(store);
   App app(*frame, runtime.executor(), actions);
 
   (*frame)->set_page_message_handler(
@@ -144,8 +138,9 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
   env.build_main_window = [f = *frame](const App&) { return f->build_main_window(main_window_options()); };
   env.start_background_tasks = [](const App& a) {
     platform::spawn(a.executor(), hourly_update_check(a), "hourly_update_check");
-    platform::spawn(a.executor(), start_up(a), "startup_task");
+    platform::spawn(a.executor(), startup_task(a), "startup_task");
   };
+  env.firewall = platform::firewall::system_firewall();
   env.build_tray = [f = *frame](const App& a) { return f->build_tray(tray_options(a)); };
 
   auto code = (*frame)->run([&] { return setup_app(app, env); });

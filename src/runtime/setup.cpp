@@ -212,6 +212,7 @@ base::Status setup_app(const App& app, const SetupEnv& env) {
   launcher->ui_dir = folders.ui_dir;
   launcher->ui_secret = std::move(*secret);
   launcher->settings = env.settings;
+  launcher->firewall = env.firewall;
   launcher->singbox.dir = folders.base_dir;
   launcher->singbox.exe = env.exe_dir ? *env.exe_dir / SINGBOX_EXE : fs::path(SINGBOX_EXE);
   launcher->singbox.log_path = launcher->singbox.dir / SINGBOX_LOG_FILE;

@@ -59,6 +59,8 @@ struct SetupEnv {
   std::function<void(const SavedLogin&)> save_login;
   Unprotect unprotect = unprotect_unavailable;
   std::function<base::Result<base::Bytes>(std::size_t)> random_bytes;
+  // The host firewall the boost start opens for the tunnel adapter; none makes no rule.
+  std::shared_ptr<platform::firewall::Firewall> firewall;
 
   // Step by step after the record is handed over; an error from the window or the tray ends
   // setup with it.

@@ -2,7 +2,7 @@
 // HTTPS, with a certificate authority and a manifest key made for this run. It writes the
 // settings file that TARNWICK_SETTINGS names, then serves until it is interrupted.
 //
-//   tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]...
+//   tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]
 //                    [--installer FILE --version VERSION [--notes TEXT]]
 #include <signal.h>
 
@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/text.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "base/time.h"
@@ -25,7 +26,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]...\n"
+  std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]\n"
                "                        [--installer FILE --version VERSION [--notes TEXT]]\n";
   return 2;
 }
@@ -40,7 +41,7 @@ bool read_file(const std::string& path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, profile_file, installer_file, version, notes;
+  std::string dir, profile_file, installer_file, version, notes, login_file;
   std::vector<std::string> accounts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
     else if (a == "--installer") ok = value(installer_file);
     else if (a == "--version") ok = value(version);
     else if (a == "--notes") ok = value(notes);
+    else if (a == "--login-file") ok = value(login_file);
     else if (a == "--account") {
       std::string acc;
       ok = value(acc);
@@ -78,14 +80,29 @@ int main(int argc, char** argv) {
     tools::service::ServiceStandIn api0({.tls = tls}), api1({.tls = tls}), update({.tls = tls});
     std::vector<tools::service::ServiceStandIn*> hosts = {&api0, &api1, &update};
 
-    int n = 0;
+    // Relay logins: one line per account from --login-file (so a relay stand-in can be told
+    // the same tokens), else made up here.
+    std::vector<std::string> logins;
+    if (!login_file.empty()) {
+      std::string text;
+      if (!read_file(login_file, text)) throw std::runtime_error(login_file + ": cannot be read");
+      for (auto line : base::split(text, '\n'))
+        if (!base::trim(line).empty()) logins.emplace_back(base::trim(line));
+    }
+    std::size_t n = 0;
     for (const auto& acc : accounts) {
       const auto colon = acc.find(':');
       if (colon == std::string::npos) return usage();
-      auto secret = base::random_bytes(12);
-      if (!secret) throw std::runtime_error(secret.message());
-      tools::service::Account account{acc.substr(0, colon), acc.substr(colon + 1),
-                                      "user" + std::to_string(++n) + ":" + base::hex_lower(*secret)};
+      std::string login;
+      if (n < logins.size()) {
+        login = logins[n];
+      } else {
+        auto secret = base::random_bytes(12);
+        if (!secret) throw std::runtime_error(secret.message());
+        login = "user" + std::to_string(n + 1) + ":" + base::hex_lower(*secret);
+      }
+      ++n;
+      tools::service::Account account{acc.substr(0, colon), acc.substr(colon + 1), std::move(login)};
       for (auto* h : hosts) h->add_account(account);
     }
 
