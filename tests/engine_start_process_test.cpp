@@ -17,7 +17,7 @@ using engine_test::wait_until;
 using platform::process::Child;
 using platform::process::Output;
 using platform::process::SpawnOptions;
-using platform::process::UniqueFd;
+using platform::fs::UniqueFd;
 namespace fs = std::filesystem;
 
 std::string read_all(UniqueFd fd) {

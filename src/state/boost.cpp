@@ -1,10 +1,5 @@
 #include "src/state/boost.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,8 +10,8 @@
 #include "base/random.h"
 #include "mpath/client/multipath.h"
 #include "platform/firewall/firewall.h"
+#include "platform/fs/file.h"
 #include "platform/http/http.h"
-#include "platform/process/child.h"
 #include "platform/runtime/watch.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
@@ -34,25 +29,6 @@ namespace {
 namespace http = platform::http;
 
 constexpr std::size_t kSocksPasswordBytes = 18;
-
-// The run configuration carries the login token, the dashboard secret and the SOCKS password:
-// readable by its owner only, also when an earlier file had looser rights.
-base::Status write_private_file(const std::filesystem::path& path, std::string_view text) {
-  platform::process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::error(platform::process::system_message(errno));
-  if (::fchmod(fd.get(), 0600) != 0) return base::error(platform::process::system_message(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::error(platform::process::system_message(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return base::error(platform::process::system_message(errno));
-  return {};
-}
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -259,14 +235,16 @@ platform::Task<void> start_boost(App app) {
   std::optional<MultipathInfo> multipath;
   if (login) multipath = co_await start_multipath_for(app, profile, *login);
 
-  // The run configuration; it exists only while sing-box reads it at start.
+  // The run configuration; it exists only while sing-box reads it at start. It carries the login
+  // token, the dashboard secret and the SOCKS password: readable by its owner only.
   const std::filesystem::path config_path = launcher.data_dir / RUN_CONFIG_FILE;
   std::optional<std::string> failure;
   auto config = build_run_config(profile, login, launcher.ui_secret, launcher.ui_dir, launcher.data_dir / CACHE_FILE,
                                  multipath, launcher.settings.tcp_login_prefix);
   if (!config) {
     failure = config.message();
-  } else if (auto written = write_private_file(config_path, *config); !written) {
+  } else if (auto written = platform::fs::write_file_atomic(config_path, *config, platform::fs::Access::OwnerOnly);
+             !written) {
     failure = written.message();
   }
 

@@ -1,9 +1,9 @@
 #include "tools/singbox/stand_in.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "platform/fs/file.h"
 
 namespace tools::singbox {
 namespace {
@@ -11,14 +11,6 @@ namespace {
 Reply json_reply(int status, const base::Json& body) { return Reply::json(status, base::dump_json(body)); }
 
 Reply message_reply(int status, std::string message) { return json_reply(status, base::Json{{"message", message}}); }
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string content_type(const std::filesystem::path& path) {
   static const std::map<std::string, std::string> types = {
@@ -136,7 +128,7 @@ ClashApi::ClashApi(RunConfig config, std::filesystem::path script_path)
 
 base::Json ClashApi::script() const {
   if (script_path_.empty()) return base::Json::object();
-  auto text = read_text(script_path_);
+  auto text = platform::fs::read_file(script_path_);
   if (!text) return base::Json::object();
   auto doc = base::parse_json(*text);
   return doc && doc->is_object() ? *doc : base::Json::object();
@@ -297,7 +289,7 @@ Reply ClashApi::ui_file(std::string_view rest) {
   }
   std::filesystem::path file = *config_.external_ui / relative;
   if (std::filesystem::is_directory(file)) file /= "index.html";
-  auto body = read_text(file);
+  auto body = platform::fs::read_file(file);
   if (!body) return message_reply(404, "Resource not found");
   return Reply::text(200, std::move(*body), content_type(file));
 }
