@@ -165,20 +165,20 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
                     {"events", std::move(event_list)}};
 }
 
+RelayStatsSnapshot multipath_stats(Launcher& launcher) {
+  auto slot = launcher.multipath.lock();
+  if (!*slot) return {};
+  return (*slot)->relay_stats();
+}
+
 std::optional<DueReport> take_due_report(Launcher& launcher, Clock::time_point now) {
-  RelayStatsSnapshot snapshot;
-  {
-    auto slot = launcher.multipath.lock();
-    if (*slot) snapshot = (*slot)->relay_stats();
-  }
-  auto counters = relay_counters_of(snapshot);
+  const RelayStatsSnapshot snapshot = multipath_stats(launcher);
+  ReportBaseline next = new_report_baseline(snapshot, now);
 
   auto state = launcher.inner.lock();
   if (!state->report || !report_due(*state->report, now)) return std::nullopt;
   // The new period begins here, whether or not this report goes anywhere.
-  ReportBaseline ended = std::exchange(*state->report, ReportBaseline{});
-  state->report->relay_counters = std::move(counters);
-  state->report->started = now;
+  ReportBaseline ended = std::exchange(*state->report, std::move(next));
   const auto events = take_events(launcher.singbox);
   DueReport due{build_report(ended, snapshot, events, now), std::nullopt};
   if (state->saved_login) due.login_token = state->saved_login->login_token();

@@ -44,6 +44,10 @@ std::map<std::string, RelayCounters> relay_counters_of(const RelayStatsSnapshot&
 
 // ---- The baseline ----
 
+// The running multipath client's relay statistics, taken under its slot's lock (empty without
+// a client).
+RelayStatsSnapshot multipath_stats(Launcher& launcher);
+
 // A fresh period: nothing collected, counting from `snapshot` and `now`.
 ReportBaseline new_report_baseline(const RelayStatsSnapshot& snapshot, std::chrono::steady_clock::time_point now);
 

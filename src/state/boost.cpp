@@ -16,6 +16,7 @@
 #include "src/channel/clash.h"
 #include "src/constants.h"
 #include "src/lib/url.h"
+#include "src/report/report.h"
 #include "src/runtime/digest.h"
 #include "src/runtime/relay_table.h"
 #include "src/runtime/run_config.h"
@@ -57,20 +58,6 @@ std::map<std::string, mpath::client::RelayConfig> relay_configs(const RelayTable
     out.emplace(name, mpath::client::RelayConfig{boost::asio::ip::udp::endpoint(address, entry.port), *key});
   }
   return out;
-}
-
-RelayCounters counters_from(const mpath::client::RelayStats& s) {
-  RelayCounters c;
-  c.pings_sent = s.pings_sent;
-  c.pongs = s.pongs;
-  c.up_packets = s.up_packets;
-  c.relay_up_expected = s.relay_up_expected;
-  c.relay_up_received = s.relay_up_received;
-  c.down_expected = s.down_expected;
-  c.down_packets = s.down_packets;
-  c.paths_replaced = s.paths_replaced;
-  c.restarts = s.restarts;
-  return c;
 }
 
 // Every region that has a UDP and a TCP member onto one of them; results are not looked at.
@@ -318,14 +305,7 @@ platform::Task<void> start_boost(App app) {
   (void)take_events(launcher.singbox);
 
   // A fresh report period.
-  std::map<std::string, mpath::client::RelayStats> snapshot;
-  {
-    auto slot = launcher.multipath.lock();
-    if (*slot) snapshot = (*slot)->relay_stats();
-  }
-  ReportBaseline baseline;
-  for (const auto& [name, stats] : snapshot) baseline.relay_counters.emplace(name, counters_from(stats));
-  baseline.started = std::chrono::steady_clock::now();
+  ReportBaseline baseline = new_report_baseline(multipath_stats(launcher), std::chrono::steady_clock::now());
   launcher.inner.with([&](LauncherState& s) { s.report = std::move(baseline); });
 
   set_state(app, StatusWord::On, "");
