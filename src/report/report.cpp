@@ -17,10 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 base::Json number_or_null(std::optional<double> value) {
   return value ? base::Json(*value) : base::Json(nullptr);
 }
@@ -132,7 +128,7 @@ bool report_due(const ReportBaseline& baseline, Clock::time_point now) {
 
 std::string_view udp_route_kind(std::string_view member) {
   if (member == DIRECT_OUTBOUND) return "direct";
-  if (ends_with(member, MULTIPATH_OUTBOUND_SUFFIX)) return "multipath";
+  if (member.ends_with(MULTIPATH_OUTBOUND_SUFFIX)) return "multipath";
   return "hysteria";
 }
 

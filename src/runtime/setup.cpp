@@ -4,6 +4,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "platform/fs/file.h"
+#include "src/apps/png.h"
 #include "src/constants.h"
 #include "src/runtime/digest.h"
 #include "src/tray/unicase.h"
@@ -113,8 +114,6 @@ std::string read_language(const fs::path& base_dir) {
 
 std::optional<std::string> read_profile(const fs::path& data_dir) { return read_text(data_dir / PROFILE_FILE); }
 
-std::string png_data_url_of(std::string_view png) { return "data:image/png;base64," + base::base64_encode(png); }
-
 std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
   std::map<std::string, std::string> icons;
   std::error_code ec;
@@ -129,7 +128,7 @@ std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
     if (!key) continue;
     const auto bytes = read_file(p);
     if (!bytes) continue;
-    icons[*key] = png_data_url_of(*bytes);
+    icons[*key] = png_data_url(base::as_bytes(*bytes));
   }
   return icons;
 }

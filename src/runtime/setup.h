@@ -101,9 +101,6 @@ std::map<std::string, std::string> load_icon_cache(const std::filesystem::path& 
 base::Result<std::string> read_or_create_ui_secret(const std::filesystem::path& base_dir,
                                                    const std::function<base::Result<base::Bytes>(std::size_t)>& random);
 
-// "data:image/png;base64," and the padded standard Base64 of the bytes.
-std::string png_data_url_of(std::string_view png);
-
 // The whole of setup.
 base::Status setup_app(const App& app, const SetupEnv& env);
 
