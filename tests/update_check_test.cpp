@@ -31,7 +31,7 @@ class UpdateCheck : public test_support::ServiceWorld {
   std::filesystem::path data(std::string_view name) { return launcher->data_dir / name; }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
-    for (auto& m : messages("update")) out.push_back(m["phase"]);
+    for (auto& m : delivered_of("update")) out.push_back(m["phase"]);
     return out;
   }
 };
@@ -47,7 +47,7 @@ TEST_F(UpdateCheck, MissingAtTheFirstSourceGoodAtTheSecond) {
   EXPECT_EQ(test_support::read_file(data("profile.json")), kProfileA);
   EXPECT_EQ(test_support::read_file(data("last-issued")), "2025-03-01T00:00:00Z");
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "idle"}));
-  EXPECT_EQ(messages("state").size(), 1u);  // the changed profile is pushed once
+  EXPECT_EQ(delivered_of("state").size(), 1u);  // the changed profile is pushed once
 
   // The first source's missing manifest spares its signature; the update host is not asked.
   EXPECT_EQ(api0.requests().size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(UpdateCheck, AnUnreadableManifestOrWrongDigestChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    change_state([&](tarnwick::LauncherState& s) {
+    with_state([&](tarnwick::LauncherState& s) {
       s.profile_text = kProfileA;
       s.update_phase = UpdatePhase::Idle;
       s.update_next = "9.9";
@@ -145,7 +145,7 @@ TEST_F(UpdateCheck, RollbackGuardComparesInstants) {
     SCOPED_TRACE(c.offered);
     std::filesystem::remove(data("last-issued"));
     if (c.stored) test_support::write_file(data("last-issued"), c.stored);
-    change_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Idle; });
+    with_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Idle; });
     publish(api0, spec(c.offered));
     check();
     if (c.accepted) {
@@ -176,17 +176,17 @@ TEST_F(UpdateCheck, ProfileV2IsInstalledAndProfileOnlyChecked) {
 }
 
 TEST_F(UpdateCheck, AnUnchangedProfileWritesNothing) {
-  change_state([](tarnwick::LauncherState& s) { s.profile_text = kProfileA; });
+  with_state([](tarnwick::LauncherState& s) { s.profile_text = kProfileA; });
   publish(api0, spec());
   check();
   EXPECT_FALSE(std::filesystem::exists(data("profile.json")));
-  EXPECT_TRUE(messages("state").empty());
+  EXPECT_TRUE(delivered_of("state").empty());
   EXPECT_EQ(state().update_phase, UpdatePhase::Idle);
 }
 
 TEST_F(UpdateCheck, WhileBoostingIsWantedANewProfileIsParked) {
   const auto old_digest = tarnwick::parse_profile_digest(kProfileA);
-  change_state([&](tarnwick::LauncherState& s) {
+  with_state([&](tarnwick::LauncherState& s) {
     s.profile_text = kProfileA;
     s.digest = old_digest;
     s.boost_wanted = true;
@@ -198,8 +198,8 @@ TEST_F(UpdateCheck, WhileBoostingIsWantedANewProfileIsParked) {
   EXPECT_EQ(st.profile_text, kProfileA);
   EXPECT_EQ(st.digest, old_digest);
   EXPECT_EQ(test_support::read_file(data("profile.json")), kProfileB);
-  EXPECT_TRUE(messages("state").empty());
-  EXPECT_EQ(messages("update").back()["profilePending"], true);
+  EXPECT_TRUE(delivered_of("state").empty());
+  EXPECT_EQ(delivered_of("update").back()["profilePending"], true);
 }
 
 TEST_F(UpdateCheck, TwoChecksStartedTogetherDoOneCheck) {
@@ -214,10 +214,10 @@ TEST_F(UpdateCheck, TwoChecksStartedTogetherDoOneCheck) {
 
 TEST_F(UpdateCheck, ACheckWhileDownloadingReturnsAtOnce) {
   publish(api0, spec());
-  change_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Downloading; });
+  with_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Downloading; });
   check();
   EXPECT_EQ(api0.requests().size(), 0u);
-  EXPECT_TRUE(messages("update").empty());
+  EXPECT_TRUE(delivered_of("update").empty());
 }
 
 TEST_F(UpdateCheck, ReadyStaysReady) {
@@ -227,7 +227,7 @@ TEST_F(UpdateCheck, ReadyStaysReady) {
   newer.sha256 = std::string(64, 'a');
   publish(api0, newer);
   const tarnwick::PendingInstaller ready{launcher->data_dir / "updates" / "Tarnwick-Setup-1.2.0.exe", "abc"};
-  change_state([&](tarnwick::LauncherState& s) {
+  with_state([&](tarnwick::LauncherState& s) {
     s.update_phase = UpdatePhase::Ready;
     s.update_next = "1.2.0";
     s.pending_installer = ready;
@@ -261,7 +261,7 @@ TEST_F(UpdateCheck, OnlyANewerVersionIsOffered) {
                         {"v2.0", false},   {"1.1.7", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    change_state([](tarnwick::LauncherState& s) {
+    with_state([](tarnwick::LauncherState& s) {
       s.update_phase = UpdatePhase::Idle;
       s.update_next.reset();
     });
@@ -287,12 +287,10 @@ TEST_F(UpdateCheck, StartupAndHourlyTasksRunTheCheck) {
   // The hourly loop sleeps before its first check.
   publish(api0, spec("2025-03-02T00:00:00Z", kProfileB));
   auto handle = platform::spawn_abortable(rt.executor(), tarnwick::hourly_update_check(app, std::chrono::milliseconds(50)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state().profile_text != kProfileB && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_common::wait_until([&] { return state().profile_text == kProfileB; });
   handle.abort();
   EXPECT_EQ(state().profile_text, kProfileB);
-  while (!handle.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_common::wait_until([&] { return handle.finished(); }));
 }
 
 }  // namespace
