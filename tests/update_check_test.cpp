@@ -279,9 +279,10 @@ TEST_F(UpdateCheck, OnlyANewerVersionIsOffered) {
   }
 }
 
-TEST_F(UpdateCheck, StartupAndHourlyTasksRunTheCheck) {
+// The first check of a run is the start-up task's (src/state/boost.h).
+TEST_F(UpdateCheck, HourlyTaskRunsTheCheck) {
   publish(api0, spec());
-  run(tarnwick::startup_update_task(app));
+  check();
   EXPECT_EQ(state().profile_text, kProfileA);
 
   // The hourly loop sleeps before its first check.

@@ -156,11 +156,6 @@ platform::Task<void> check_updates(App app) {
   co_await download_installer(app, std::move(*offer), std::move(stage->source));
 }
 
-platform::Task<void> startup_update_task(App app) {
-  if (!app.find_launcher()) co_return;
-  co_await check_updates(app);
-}
-
 platform::Task<void> hourly_update_check(App app, platform::Clock::duration period) {
   for (;;) {
     co_await platform::sleep_for(period);
