@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "platform/fs/file.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 

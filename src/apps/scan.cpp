@@ -13,6 +13,7 @@
 #include "platform/fs/file.h"
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 namespace {

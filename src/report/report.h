@@ -26,9 +26,6 @@
 
 namespace tarnwick {
 
-// The "os" the report names.
-inline constexpr std::string_view REPORT_OS = "linux";
-
 using RelayStatsSnapshot = std::map<std::string, mpath::client::RelayStats>;
 
 // ---- Figures ----

@@ -138,9 +138,9 @@ base::Result<std::string> read_or_create_ui_secret(const fs::path& base_dir,
   const fs::path file = base_dir / UI_SECRET_FILE;
   if (const auto text = read_text(file)) {
     const std::string_view trimmed = base::trim(*text);
-    if (trimmed.size() >= UI_SECRET_MIN_LEN) return std::string(trimmed);
+    if (trimmed.size() >= UI_SECRET_MIN_BYTES) return std::string(trimmed);
   }
-  auto bytes = random ? random(UI_SECRET_RANDOM_BYTES) : base::random_bytes(UI_SECRET_RANDOM_BYTES);
+  auto bytes = random ? random(SECRET_RANDOM_BYTES) : base::random_bytes(SECRET_RANDOM_BYTES);
   // Without randomness there is no secret worth the name, and the Clash API would be open to
   // anyone on this machine: setup stops here.
   if (!bytes) return base::error("no dashboard secret could be made: " + bytes.message());

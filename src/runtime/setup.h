@@ -25,19 +25,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view MIGRATED_FILE = "migrated";
-inline constexpr std::string_view ICONS_DIR = "icons";
-inline constexpr std::string_view DATA_DIR = "data";
-inline constexpr std::string_view UI_DIR = "ui";
-inline constexpr std::string_view SINGBOX_EXE = "sing-box";
-// The earlier product's folder under "LOCALAPPDATA", and its protected sign-in.
-inline constexpr std::string_view LOCAL_APP_DATA_ENV = "LOCALAPPDATA";
-inline constexpr std::string_view OLD_PRODUCT_DIR = "Quillmere";
-inline constexpr std::string_view OLD_LOGIN_FILE = "login.dat";
-// A dashboard secret shorter than this (after trimming) is replaced.
-inline constexpr std::size_t UI_SECRET_MIN_LEN = 16;
-inline constexpr std::size_t UI_SECRET_RANDOM_BYTES = 18;
-
 // Unprotects the earlier product's "login.dat" with its entropy.
 using Unprotect = std::function<base::Result<std::string>(base::ByteView blob, std::string_view entropy)>;
 

@@ -29,8 +29,6 @@ namespace {
 
 namespace http = platform::http;
 
-constexpr std::size_t kSocksPasswordBytes = 18;
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -84,7 +82,7 @@ platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::s
   if (configs.empty()) co_return std::nullopt;
   std::set<std::string> served;
   for (const auto& [name, config] : configs) served.insert(name);
-  auto random = base::random_bytes(kSocksPasswordBytes);
+  auto random = base::random_bytes(SECRET_RANDOM_BYTES);
   if (!random) co_return std::nullopt;
   std::string password = base::base64url_encode(*random);
 
@@ -202,7 +200,7 @@ platform::Task<void> start_boost(App app) {
     co_return;
   }
   const std::string& profile = *copies.profile;
-  if (profile.find("{{login}}") != std::string::npos && !login) {
+  if (profile.find(LOGIN_PLACEHOLDER) != std::string::npos && !login) {
     launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
     set_state(app, StatusWord::Login, "");
     co_return;

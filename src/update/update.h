@@ -19,8 +19,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view LAST_ISSUED_FILE = "last-issued";
-
 // "Tarnwick/<program version>": the User-Agent of every update request.
 std::string update_user_agent();
 
