@@ -279,7 +279,6 @@ TEST_F(UpdateCheck, OnlyANewerVersionIsOffered) {
   }
 }
 
-// The first check of a run is the start-up task's (src/state/boost.h).
 TEST_F(UpdateCheck, HourlyTaskRunsTheCheck) {
   publish(api0, spec());
   check();

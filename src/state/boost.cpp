@@ -102,8 +102,9 @@ platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::s
   co_return MultipathInfo{std::move(password), std::move(served), port};
 }
 
-// The first update check, then the signal that it has ended.
-platform::Task<void> check_then_signal(App app, platform::WatchSender<bool> done) {
+// The body of the task that startup_task spawns: the first update check, then the signal that
+// it has ended.
+platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> done) {
   co_await app.actions().check_updates(app);
   done.send(true);
 }
@@ -313,7 +314,7 @@ platform::Task<void> start_boost(App app) {
 platform::Task<void> startup_task(App app) {
   platform::WatchSender<bool> done(false);
   auto finished = done.subscribe();
-  platform::spawn(app.executor(), check_then_signal(app, std::move(done)), "check_updates");
+  platform::spawn(app.executor(), startup_update_task(app, std::move(done)), "startup_update_task");
   // Only the wait is given up when the check takes longer; the check itself goes on.
   (void)co_await platform::with_timeout(STARTUP_UPDATE_WAIT, finished.changed());
   const bool signed_in = app.launcher().inner.with([](LauncherState& s) { return s.saved_login.has_value(); });
