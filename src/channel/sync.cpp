@@ -44,7 +44,7 @@ std::optional<std::string> multipath_switch_line(std::string_view game, std::str
 }
 
 platform::Task<void> sync_multipath(Launcher& launcher, ProfileDigest digest) {
-  // 1-3: the alive map, decided under the slot lock from the client's own relay table.
+  // The alive map, decided under the slot lock from the client's own relay table.
   std::map<std::string, bool> alive;
   {
     auto slot = launcher.multipath.lock();

@@ -4,7 +4,8 @@
 // record and hands it over, then opens the main window, starts the two background tasks and
 // builds the tray.
 //
-// Every file and folder operation is best effort: a failure gives the documented fallback.
+// Every file and folder operation is best effort: a failure gives the fallback named with each
+// step below.
 // Only the window and the tray (and the random source, for a new dashboard secret) can fail
 // setup, and with it the program.
 #pragma once

@@ -109,7 +109,8 @@ platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> do
   done.send(true);
 }
 
-// Steps 1 to 3 of every stop.
+// What every stop does first: the wish to boost cleared, sing-box and the multipath transport
+// ended.
 void stop_engine(const App& app) {
   Launcher& launcher = app.launcher();
   launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
