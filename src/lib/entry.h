@@ -47,7 +47,4 @@ void on_second_instance(const App& app, const std::vector<std::string>& args, co
 // A close request keeps the window and hides it: the program lives on in the tray.
 void on_window_event(platform::WindowHandle& window, platform::WindowEvent& event);
 
-// The process entry (entry_main.cpp): builds the frame and runs it on the main thread.
-int program_main(int argc, char** argv);
-
 }  // namespace tarnwick
