@@ -56,7 +56,7 @@ platform::Task<void> sync_multipath(Launcher& launcher, ProfileDigest digest) {
   }
 
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_SWITCH_TIMEOUT);
+  options.timeout = REGION_SWITCH_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
 

@@ -150,7 +150,7 @@ std::map<std::string, GameTarget> game_targets(const base::Json& connections, co
 
 platform::Task<std::map<std::string, GameTarget>> scan_connections(ProfileDigest snapshot, std::string secret) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CONNECTIONS_TIMEOUT);
+  options.timeout = CONNECTIONS_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return std::map<std::string, GameTarget>{};
   auto response = co_await client->send(
@@ -185,7 +185,7 @@ platform::Task<std::pair<std::string, std::optional<std::uint64_t>>> relay_http_
                                                                                    RelayPingTable table) {
   using Figure = std::pair<std::string, std::optional<std::uint64_t>>;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RELAY_PING_TIMEOUT);
+  options.timeout = RELAY_PING_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return Figure{tag, std::nullopt};
   // The address comes from the signed profile and goes into the URL as it is.

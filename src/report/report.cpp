@@ -191,7 +191,7 @@ void report_if_due(const App& app, Clock::time_point now) {
 
 platform::Task<void> send_report_task(Settings settings, std::string login_token, base::Json report) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REPORT_TIMEOUT);
+  options.timeout = REPORT_TIMEOUT;
   options.ca_file = settings.ca_file;
   auto client = http::Client::build(options);
   if (!client) co_return;

@@ -61,7 +61,7 @@ std::map<std::string, mpath::client::RelayConfig> relay_configs(const RelayTable
 // Every region that has a UDP and a TCP member onto one of them; results are not looked at.
 platform::Task<void> switch_regions(ProfileDigest digest, std::string secret, bool to_tcp) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_SWITCH_TIMEOUT);
+  options.timeout = REGION_SWITCH_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
   for (const auto& [region, pair] : digest.transports) {
@@ -150,7 +150,7 @@ void abort_boost(const App& app, StatusWord status, std::string_view detail) {
 platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app) {
   Launcher& launcher = app.launcher();
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(API_REQUEST_TIMEOUT);
+  options.timeout = API_REQUEST_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return false;
   const auto deadline = platform::Clock::now() + std::chrono::seconds(API_WAIT_SECS);

@@ -221,7 +221,7 @@ platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath 
 
   namespace http = platform::http;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_CHOICE_TIMEOUT);
+  options.timeout = REGION_CHOICE_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
   const std::string& secret = launcher->ui_secret;

@@ -25,7 +25,7 @@ struct Accepted {
 // Steps that decide whether the manifest is accepted; the state is not touched.
 platform::Task<base::Result<Accepted>> manifest_stage(Settings settings, std::filesystem::path data_dir) {
   platform::http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(UPDATE_TIMEOUT);
+  options.timeout = UPDATE_TIMEOUT;
   options.user_agent = update_user_agent();
   options.max_redirects = 10;
   options.ca_file = settings.ca_file;
