@@ -88,6 +88,7 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   // Exactly owner-only, whatever the umask.
   if (access == Access::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) err = errno;
   if (err == 0) err = write_all(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (::close(fd.release()) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
   if (err == 0) return {};

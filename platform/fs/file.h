@@ -53,11 +53,9 @@ enum class Access {
   OwnerOnly,  // 0600 from the start: the file holds a secret
 };
 
-// Replaces `path` with `bytes`: written to a temporary of a name of its own in the same folder,
-// then renamed over `path`. Readers, and the next start after the program ends at any moment,
-// see the old file or the new one, never a part. There is no fsync: callers hold locks around
-// some of these writes, and none of the files is worth a wait for the disk. The error is the
-// system's text; the temporary is removed on any failure.
+// Replaces `path` with `bytes`: written and flushed to a temporary of a name of its own in the
+// same folder, then renamed over `path`. Readers see the old file or the new one, never a part.
+// The error is the system's text; the temporary is removed on any failure.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                Access access = Access::Default);
 
