@@ -15,7 +15,7 @@ namespace {
 
 using tarnwick::UpdatePhase;
 using tools::Reply;
-using tools::service::ManifestSpec;
+using tools::service::ManifestContent;
 
 }  // namespace
 
@@ -41,8 +41,8 @@ class Installer : public test_support::ServiceWorld {
   std::string name = "Tarnwick-Setup-1.2.0.exe";
   std::filesystem::path updates() { return launcher->data_dir / "updates"; }
 
-  ManifestSpec offer(std::optional<std::string> url) {
-    ManifestSpec s;
+  ManifestContent offer(std::optional<std::string> url) {
+    ManifestContent s;
     s.version = "1.2.0";
     s.notes = "faster";
     s.url = std::move(url);

@@ -73,8 +73,8 @@ class ServiceWorld : public launcher_test::AppFixtureOf<RecordingActions> {
     update_host.stop();
   }
 
-  std::string publish(tools::service::ServiceStandIn& host, const tools::service::ManifestSpec& spec) {
-    const std::string doc = tools::service::manifest_document(spec);
+  std::string publish(tools::service::ServiceStandIn& host, const tools::service::ManifestContent& content) {
+    const std::string doc = tools::service::manifest_document(content);
     host.publish(doc, signer.sign(doc));
     return doc;
   }

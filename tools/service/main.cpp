@@ -104,20 +104,20 @@ int main(int argc, char** argv) {
       for (auto* h : hosts) h->add_account(account);
     }
 
-    tools::service::ManifestSpec spec;
-    spec.issued = base::format_utc_seconds(std::chrono::system_clock::now());
-    if (!profile_file.empty()) spec.profile_config = read_whole(profile_file);
+    tools::service::ManifestContent content;
+    content.issued = base::format_utc_seconds(std::chrono::system_clock::now());
+    if (!profile_file.empty()) content.profile_config = read_whole(profile_file);
     if (!installer_file.empty()) {
       const std::string installer = read_whole(installer_file);
       const std::string name = "Tarnwick-Setup-" + version + ".exe";
       for (auto* h : hosts) h->put_file("/update/" + name, installer);
-      spec.version = version;
-      spec.url = update.update_base() + name;
-      spec.size = installer.size();
-      spec.sha256 = base::sha256_hex(installer);
-      if (!notes.empty()) spec.notes = notes;
+      content.version = version;
+      content.url = update.update_base() + name;
+      content.size = installer.size();
+      content.sha256 = base::sha256_hex(installer);
+      if (!notes.empty()) content.notes = notes;
     }
-    const std::string manifest = tools::service::manifest_document(spec);
+    const std::string manifest = tools::service::manifest_document(content);
     const std::string signature = signer.sign(manifest);
     for (auto* h : hosts) h->publish(manifest, signature);
 
