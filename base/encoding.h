@@ -2,6 +2,7 @@
 // URL-safe without padding) and percent-encoding of URL path segments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ Result<Bytes> base64url_decode(std::string_view text);
 // Every byte but the unreserved ones (ALPHA, DIGIT, "-", ".", "_", "~") becomes "%XX" with
 // uppercase hex, so a name is safe as one path segment.
 std::string percent_encode(std::string_view text);
+// Every "%XX" (either case of hex) becomes its byte, the rest stays; none for a "%" without two
+// hex digits after it.
+std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace base

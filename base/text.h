@@ -1,5 +1,5 @@
-// Small text helpers that the spec's wording needs exactly: "white space" is Unicode
-// White_Space, and suffix and prefix tests work on bytes.
+// Small text helpers: "white space" is Unicode White_Space, and case is folded for ASCII letters
+// only, the same in every locale (names of schemes, hosts and headers are ASCII).
 #pragma once
 
 #include <string>
@@ -18,5 +18,10 @@ bool is_blank(std::string_view s);
 std::vector<std::string_view> split(std::string_view s, char sep);
 
 bool is_valid_utf8(std::string_view s);
+
+// "A"-"Z" become "a"-"z"; every other byte stays.
+std::string ascii_lower(std::string_view s);
+// Equal once both are ascii_lower'ed.
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 }  // namespace base

@@ -6,6 +6,7 @@
 #include "fuzz_check.h"
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
+#include "src/constants.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const base::ByteView in(data, size);

@@ -110,7 +110,9 @@ if [ -x "$service_bin" ]; then
   pids+=($!)
   wait_for_line "$run/service.log" "TARNWICK_SETTINGS="
   TARNWICK_SETTINGS=$(sed -n 's/^TARNWICK_SETTINGS=//p' "$run/service.log" | head -n1)
-  echo "run-local: service stand-in (log: $run/service.log); sign in as $email / $password"
+  # A password of the user's own choosing stays off the terminal.
+  if [ -n "${TARNWICK_PASSWORD:-}" ]; then how="the password in TARNWICK_PASSWORD"; else how="the password $password"; fi
+  echo "run-local: service stand-in (log: $run/service.log); sign in as $email with $how"
 else
   # Without it every service address is a closed loopback port: nothing reaches the real service.
   TARNWICK_SETTINGS=$run/settings.json

@@ -1,4 +1,5 @@
-// The program's entry.
+// The program's entry (src/lib/entry_main.cpp): one instance per user, the frame built and run
+// on the main thread.
 #pragma once
 
 namespace tarnwick {

@@ -1,10 +1,10 @@
 #include "src/settings.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
+#include "platform/fs/file.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 
@@ -58,11 +58,9 @@ base::Result<Settings> Settings::from_json(std::string_view text, Settings base)
 base::Result<Settings> Settings::load() {
   const char* name = std::getenv(std::string(SETTINGS_ENV).c_str());
   if (name == nullptr || *name == '\0') return defaults();
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return base::error(std::string("settings: cannot read ") + name);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto s = from_json(text.str());
+  const auto text = platform::fs::read_file(name);
+  if (!text) return base::error(std::string("settings: cannot read ") + name);
+  auto s = from_json(*text);
   if (!s) return base::error(s.message() + " (" + name + ")");
   return s;
 }

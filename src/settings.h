@@ -43,6 +43,4 @@ struct Settings {
   static base::Result<Settings> load();
 };
 
-inline constexpr std::string_view SETTINGS_ENV = "TARNWICK_SETTINGS";
-
 }  // namespace tarnwick

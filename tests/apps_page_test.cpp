@@ -100,20 +100,8 @@ class IconActions : public tarnwick::Actions {
   }
 };
 
-class AppsPageTest : public ::testing::Test {
+class AppsPageTest : public launcher_test::AppFixtureOf<IconActions> {
  protected:
-  platform::Runtime rt{2};
-  launcher_test::TempDir dir;
-  std::shared_ptr<platform::FakeFrame> frame = std::make_shared<platform::FakeFrame>();
-  std::shared_ptr<IconActions> actions = std::make_shared<IconActions>();
-  tarnwick::App app{frame, rt.executor(), actions};
-  std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
-
-  AppsPageTest() {
-    launcher->base_dir = dir.path();
-    app.set_launcher(launcher);
-  }
-
   void set_profile(std::string text) {
     launcher->inner.with([&](tarnwick::LauncherState& s) { s.profile_text = std::move(text); });
   }
@@ -126,12 +114,7 @@ class AppsPageTest : public ::testing::Test {
     const int before = actions->finished;
     tarnwick::page_message(app, base::Json{{"type", "ready"}}, std::nullopt);
     EXPECT_TRUE(launcher_test::wait_until([&] { return actions->finished > before; }));
-    std::vector<base::Json> apps;
-    for (const auto& text : frame->delivered()) {
-      auto j = base::parse_json(text);
-      if (j && j->value("type", "") == "apps") apps.push_back(*j);
-    }
-    return apps;
+    return delivered_of("apps");
   }
 };
 

@@ -13,6 +13,7 @@
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
 #include "src/apps/scan.h"
+#include "src/constants.h"
 #include "tests/apps_support.h"
 #include "tests/launcher_support.h"
 

@@ -67,7 +67,15 @@ TEST(PercentEncode, Cases) {
            Case{"https://x/generate_204", "https%3A%2F%2Fx%2Fgenerate_204"},
        }) {
     EXPECT_EQ(base::percent_encode(c.in), c.out) << c.in;
+    EXPECT_EQ(base::percent_decode(c.out), c.in) << c.out;
   }
+}
+
+TEST(PercentDecode, EscapesOfEitherCaseAndBrokenOnes) {
+  EXPECT_EQ(base::percent_decode("%c3%A9/x y"), "\xc3\xa9/x y");  // what is not escaped stays
+  EXPECT_EQ(base::percent_decode("%00"), std::string(1, '\0'));
+  for (std::string_view broken : {"%", "%4", "a%4", "%G0", "%0g", "%%41"})
+    EXPECT_EQ(base::percent_decode(broken), std::nullopt) << broken;
 }
 
 }  // namespace

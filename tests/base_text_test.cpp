@@ -31,4 +31,14 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(base::is_valid_utf8("\xe1\x80"));          // cut short
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+  EXPECT_EQ(base::ascii_lower("HTTP://Host-1.Example/"), "http://host-1.example/");
+  // "É" stays, and so do "@" and "[", the neighbours of "A" and "Z".
+  EXPECT_EQ(base::ascii_lower("\xc3\x89@A[Z"), "\xc3\x89@a[z");
+  EXPECT_TRUE(base::iequals_ascii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(base::iequals_ascii("content-type", "content-typ"));
+  EXPECT_FALSE(base::iequals_ascii("\xc3\x89", "\xc3\xa9"));  // "É" and "é" are not ASCII
+  EXPECT_TRUE(base::iequals_ascii("", ""));
+}
+
 }  // namespace

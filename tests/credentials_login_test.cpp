@@ -12,7 +12,7 @@ using tools::Reply;
 
 class SignIn : public test_support::ServiceWorld {
  protected:
-  std::filesystem::path machine_id = dir / "machine-id";
+  std::filesystem::path machine_id = dir.path() / "machine-id";
 
   void SetUp() override {
     ServiceWorld::SetUp();
@@ -27,7 +27,7 @@ class SignIn : public test_support::ServiceWorld {
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;
-    for (auto& m : messages("state")) out.push_back(m["state"]);
+    for (auto& m : delivered_of("state")) out.push_back(m["state"]);
     return out;
   }
   std::string detail() { return state().detail; }
@@ -86,7 +86,7 @@ TEST_F(SignIn, AFirstBaseWithoutAnAnswerIsSkipped) {
   };
   for (const auto& reply : skipped) {
     SCOPED_TRACE(reply.body);
-    change_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
+    with_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
     api0.set_reply("/api/launcher/login", reply);
     const auto before = api1.requests().size();
     sign_in("player@example.com", " pass word ");
@@ -138,7 +138,7 @@ TEST_F(SignIn, TheLoginValueIsSplitAtItsFirstColon) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
-    change_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
+    with_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
     api0.set_reply("/api/launcher/login", Reply::json(200, c.answer));
     sign_in(" typed@example.com ", "pw");
     EXPECT_EQ(state().saved_login, c.want);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/digest.h"
 #include "platform/credentials/credential_store.h"
 #include "platform/credentials/machine_id.h"
 #include "src/credentials/credentials.h"
 #include "src/credentials/device.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -78,13 +78,10 @@ TEST(CredentialStore, StoreFailuresAreSilent) {
 
 class MachineId : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tw-machine-id-" + std::to_string(::getpid()) + "-" +
-                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  test_common::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::filesystem::path write(const char* name, std::string_view text) {
-    std::ofstream(dir / name, std::ios::binary) << text;
+    test_common::write_file(dir / name, text);
     return dir / name;
   }
 };

@@ -69,7 +69,7 @@ class MonitorWithStandIn : public launcher_test::AppFixture {
     });
   }
 
-  void write_script(const std::string& json) { std::ofstream(script) << json; }
+  void write_script(const std::string& json) { test_common::write_file(script, json); }
   void pass(std::uint64_t tick) { rt.block_on(tarnwick::monitor_pass(*launcher, app, tick)); }
   std::optional<std::string> now_of(const std::string& selector) {
     auto client = platform::http::Client::build().value();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "mpath/client/multipath.h"
 #include "platform/runtime/watch.h"
@@ -20,17 +21,10 @@
 
 namespace monitor_test {
 
-inline std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
+// The request's path with its escapes decoded (as it stands when one is broken).
+inline std::string decoded_path(const tools::RecordedRequest& r) {
+  const std::string path = r.path();
+  return base::percent_decode(path).value_or(path);
 }
 
 // The Clash API as the engine uses it: bearer secret, "/proxies", "/proxies/<name>" GET and
@@ -83,14 +77,14 @@ class FakeClash {
   // Requests of that method whose decoded path is `path`.
   std::size_t count(std::string_view method, std::string_view path) const {
     std::size_t n = 0;
-    for (const auto& r : server_.requests()) n += r.method == method && percent_decode(r.path()) == path;
+    for (const auto& r : server_.requests()) n += r.method == method && decoded_path(r) == path;
     return n;
   }
   // Decoded paths of the delay tests, in order.
   std::vector<std::string> delay_tests() const {
     std::vector<std::string> out;
     for (const auto& r : server_.requests()) {
-      auto p = percent_decode(r.path());
+      auto p = decoded_path(r);
       if (p.size() > 6 && p.substr(p.size() - 6) == "/delay") out.push_back(p.substr(9, p.size() - 15));
     }
     return out;
@@ -101,7 +95,7 @@ class FakeClash {
     for (const auto& r : server_.requests()) {
       if (r.method != "PUT") continue;
       auto body = base::parse_json(r.body);
-      out.push_back(percent_decode(r.path()).substr(9) + "=" + (body ? body->value("name", "") : ""));
+      out.push_back(decoded_path(r).substr(9) + "=" + (body ? body->value("name", "") : ""));
     }
     return out;
   }
@@ -117,7 +111,7 @@ class FakeClash {
 
     std::lock_guard lock(mutex_);
     if (r.header("Authorization") != "Bearer " + secret_) return tools::Reply::text(401, "");
-    const std::string path = percent_decode(r.path());
+    const std::string path = decoded_path(r);
     if (path == "/connections") return tools::Reply::json(200, connections_);
     if (path == "/proxies") {
       base::Json proxies = base::Json::object();

@@ -100,12 +100,6 @@ class Monitor : public launcher_test::AppFixture {
 
   PassOutcome pass(std::uint64_t tick) { return rt.block_on(tarnwick::monitor_pass(*launcher, app, tick)); }
 
-  std::vector<base::Json> of_type(const std::string& type) const {
-    std::vector<base::Json> out;
-    for (auto& m : delivered())
-      if (m.value("type", "") == type) out.push_back(m);
-    return out;
-  }
   std::uint8_t count_of(const std::string& region) {
     return with_state([&](LauncherState& s) {
       auto it = s.tcp_regions.find(region);
@@ -135,13 +129,13 @@ TEST_F(Monitor, PassesZeroToSixRunTheirStages) {
   EXPECT_EQ(scans, (std::vector<std::size_t>{0, 3, 6}));
   // Four UDP checks, each one delay test of the UDP member; every region on UDP.
   EXPECT_EQ(clash.delay_tests(), (std::vector<std::string>(4, "relay-sg-udp")));
-  for (const auto& m : of_type("transport")) EXPECT_EQ(base::dump_json(m), R"({"tcp":[],"type":"transport"})");
+  for (const auto& m : delivered_of("transport")) EXPECT_EQ(base::dump_json(m), R"({"tcp":[],"type":"transport"})");
 }
 
 TEST_F(Monitor, RelaysThatCannotBePingedShowNullEveryPass) {
   pass(1);
   pass(1);
-  const auto pings = of_type("ping");
+  const auto pings = delivered_of("ping");
   ASSERT_EQ(pings.size(), 2u);
   for (const auto& m : pings)
     EXPECT_EQ(base::dump_json(m), R"({"ms":{"relay-host":null,"relay-jp":null,"relay-sg":42},"type":"ping"})");
@@ -161,14 +155,14 @@ TEST_F(Monitor, RelaysThatCannotBePingedShowNullEveryPass) {
   // Without a report period the table is still kept and sent.
   with_state([](LauncherState& s) { s.report.reset(); });
   pass(1);
-  EXPECT_EQ(of_type("ping").size(), 3u);
+  EXPECT_EQ(delivered_of("ping").size(), 3u);
 }
 
 TEST_F(Monitor, NoTransportsNoUdpCheck) {
   digest.transports.clear();
   running();
   for (std::uint64_t tick = 0; tick < 3; ++tick) pass(tick);
-  EXPECT_TRUE(of_type("transport").empty());
+  EXPECT_TRUE(delivered_of("transport").empty());
   EXPECT_TRUE(clash.delay_tests().empty());
   EXPECT_EQ(clash.count("GET", "/proxies/relay-sg"), 0u);
 }
@@ -179,7 +173,7 @@ TEST_F(Monitor, ARegionAlreadyOnTcpIsListedWithoutAProbe) {
   pass(0);
   EXPECT_TRUE(clash.delay_tests().empty());
   EXPECT_EQ(count_of("relay-sg"), 1);
-  const auto t = of_type("transport");
+  const auto t = delivered_of("transport");
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(base::dump_json(t[0]["tcp"]), R"(["relay-sg"])");
   with_state([](LauncherState& s) { EXPECT_EQ(s.report->tcp_fallback, std::set<std::string>{"relay-sg"}); });
@@ -236,7 +230,7 @@ TEST_F(Monitor, UdpFailuresInARowMoveARegionToTcp) {
       const bool tcp_probe = std::count(probes.begin() + static_cast<std::ptrdiff_t>(probes_before.size()),
                                         probes.end(), "relay-sg-tcp") > 0;
       EXPECT_EQ(tcp_probe, step.tcp_probe);
-      const auto t = of_type("transport");
+      const auto t = delivered_of("transport");
       ASSERT_EQ(t.size(), 1u);
       EXPECT_EQ(t[0]["tcp"].get<std::vector<std::string>>(), step.listed);
       EXPECT_EQ(log_texts(), step.line ? std::vector<std::string>{*step.line} : std::vector<std::string>{});
@@ -264,7 +258,7 @@ TEST_F(Monitor, GameMeasurement) {
   clash.set_connections(R"({"connections":[{"chains":["relay-sg-udp","relay-sg","Dota"],
       "metadata":{"destinationIP":"198.51.100.7"},"upload":5,"download":5}]})");
   pass(0);
-  auto g = of_type("gameping");
+  auto g = delivered_of("gameping");
   ASSERT_EQ(g.size(), 1u);
   // No echo answer from the game server; through relay-sg: 20 reported plus 42 to the relay.
   EXPECT_EQ(base::dump_json(g[0]),
@@ -277,7 +271,7 @@ TEST_F(Monitor, GameMeasurement) {
   frame->clear_records();
   clash.set_connections("not json");
   pass(3);
-  g = of_type("gameping");
+  g = delivered_of("gameping");
   ASSERT_EQ(g.size(), 1u);
   EXPECT_EQ(base::dump_json(g[0]), R"({"games":{},"type":"gameping"})");
   with_state([](LauncherState& s) { EXPECT_EQ(s.report->game_results.count("Dota"), 1u); });
@@ -363,7 +357,7 @@ TEST_F(Monitor, ANewerMonitorEndsTheOlderOne) {
     return 9;
   });
   rt.block_on(tarnwick::session_monitor_loop(app));
-  EXPECT_EQ(of_type("ping").size(), 1u);
+  EXPECT_EQ(delivered_of("ping").size(), 1u);
   with_state([](LauncherState& s) { EXPECT_TRUE(s.boost_wanted); });
 }
 

@@ -17,7 +17,7 @@ using engine_test::wait_until;
 using platform::process::Child;
 using platform::process::Output;
 using platform::process::SpawnOptions;
-using platform::process::UniqueFd;
+using platform::fs::UniqueFd;
 namespace fs = std::filesystem;
 
 std::string read_all(UniqueFd fd) {
@@ -39,7 +39,7 @@ Child shell(const std::string& script, fs::path dir = {}) {
 
 // Gone, or ended and waiting for a parent that no longer reaps.
 bool ended(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';

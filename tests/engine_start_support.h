@@ -36,20 +36,10 @@
 
 namespace engine_test {
 
-using launcher_test::TempDir;
-using launcher_test::wait_until;
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_common::read_file;
+using test_common::TempDir;
+using test_common::wait_until;
+using test_common::write_file;
 
 // The stand-in reads its script from a file named in its environment. The variable is set once,
 // before any thread of the test program runs; each test writes the file it names.
@@ -204,14 +194,8 @@ class EngineActions : public tarnwick::Actions {
 
 // A launcher whose folders are temporary, whose sing-box is the stand-in and whose profile
 // points at a Clash API address of the test's own.
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
  protected:
-  platform::Runtime rt{2};
-  TempDir dir;
-  std::shared_ptr<platform::FakeFrame> frame = std::make_shared<platform::FakeFrame>();
-  std::shared_ptr<EngineActions> actions = std::make_shared<EngineActions>();
-  tarnwick::App app{frame, rt.executor(), actions};
-  std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
   std::shared_ptr<platform::firewall::FakeFirewall> firewall = std::make_shared<platform::firewall::FakeFirewall>();
   std::string host = random_loopback();
   std::string controller = host + ":9090";
@@ -232,18 +216,12 @@ class EngineFixture : public ::testing::Test {
     std::filesystem::create_directories(launcher->data_dir);
     std::filesystem::create_directories(launcher->ui_dir);
     write_file(launcher->ui_dir / "index.html", "<!doctype html><title>dashboard</title>");
-    app.set_launcher(launcher);
     script({});
   }
 
   ~EngineFixture() override {
     // No sing-box outlives its test.
     tarnwick::stop_singbox(launcher->singbox);
-  }
-
-  template <class F>
-  auto with_state(F&& f) {
-    return launcher->inner.with(std::forward<F>(f));
   }
 
   // The stand-in's script; every run is recorded.
@@ -286,7 +264,7 @@ class EngineFixture : public ::testing::Test {
   // The runs the stand-in recorded, oldest first.
   std::vector<base::Json> runs() const {
     std::vector<base::Json> out;
-    std::istringstream in(read_file(record));
+    std::istringstream in(read_file(record).value_or(""));
     for (std::string line; std::getline(in, line);) {
       if (auto j = base::parse_json(line)) out.push_back(*j);
     }
@@ -296,10 +274,7 @@ class EngineFixture : public ::testing::Test {
   // The status words the page was sent, in order.
   std::vector<std::string> pushed_states() const {
     std::vector<std::string> out;
-    for (const auto& text : frame->delivered()) {
-      auto j = base::parse_json(text);
-      if (j && j->value("type", "") == "state") out.push_back(j->value("state", ""));
-    }
+    for (const auto& m : delivered_of("state")) out.push_back(m.value("state", ""));
     return out;
   }
 

@@ -55,9 +55,9 @@ TEST_F(BoostStart, StartsThroughEveryStepAndStops) {
   EXPECT_EQ(frame->navigations().back(), tarnwick::LOCAL_PAGE_URL);
   EXPECT_FALSE(launcher->singbox.child.with([](auto& c) { return c != nullptr; }));
   // The log is closed: the program's lines reach only the event list now.
-  const std::string log = read_file(launcher->singbox.log_path);
+  const std::string log = read_file(launcher->singbox.log_path).value_or("");
   tarnwick::log_line(launcher->singbox, "after the stop");
-  EXPECT_EQ(read_file(launcher->singbox.log_path), log);
+  EXPECT_EQ(read_file(launcher->singbox.log_path).value_or(""), log);
 }
 
 TEST_F(BoostStart, SecondToggleDuringTheStartStopsItWithoutAnError) {
@@ -275,7 +275,7 @@ TEST_F(BoostStart, RelayProbeAndTheTcpFallback) {
     run_start();
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(detail(), c.detail);
-    const std::string log = read_file(launcher->singbox.log_path);
+    const std::string log = read_file(launcher->singbox.log_path).value_or("");
     EXPECT_EQ(log.find(" Tarnwick: UDP to the relays doesn't get through on this network; trying TCP\n") !=
                   std::string::npos,
               c.fell_back);

@@ -1,15 +1,13 @@
 // Test support for the launcher: an application over the recording frame, actions that record
-// what the page and the tray started, and small helpers.
+// what the page and the tray started, and the pieces every test uses (tests/test_common.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,36 +18,12 @@
 #include "src/state/app.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
+#include "tests/test_common.h"
 
 namespace launcher_test {
 
-// A fresh folder, removed again at the end.
-class TempDir {
- public:
-  TempDir() {
-    auto base = std::filesystem::temp_directory_path() / "tarnwick-test-XXXXXX";
-    std::string tmpl = base.string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Waits for a condition with a generous deadline; false when it never came.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using test_common::TempDir;
+using test_common::wait_until;
 
 // Records every call, then does what the defaults do.
 class RecordingActions : public tarnwick::Actions {
@@ -143,17 +117,19 @@ class RecordingActions : public tarnwick::Actions {
   mutable std::vector<Call> calls_;
 };
 
-// An application over the fake frame with a launcher whose base folder is a temporary one.
-class AppFixture : public ::testing::Test {
+// An application over the fake frame with actions of type `A` and a launcher whose folders lie
+// in a temporary one.
+template <class A>
+class AppFixtureOf : public ::testing::Test {
  protected:
   platform::Runtime rt{2};
   TempDir dir;
   std::shared_ptr<platform::FakeFrame> frame = std::make_shared<platform::FakeFrame>();
-  std::shared_ptr<RecordingActions> actions = std::make_shared<RecordingActions>();
+  std::shared_ptr<A> actions = std::make_shared<A>();
   tarnwick::App app{frame, rt.executor(), actions};
   std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
 
-  AppFixture() {
+  AppFixtureOf() {
     launcher->base_dir = dir.path();
     launcher->data_dir = dir.path() / "data";
     launcher->ui_dir = dir.path() / "ui";
@@ -181,6 +157,15 @@ class AppFixture : public ::testing::Test {
     for (const auto& m : delivered()) out.push_back(m.value("type", ""));
     return out;
   }
+  // The messages of one type, in order.
+  std::vector<base::Json> delivered_of(std::string_view type) const {
+    std::vector<base::Json> out;
+    for (auto& m : delivered())
+      if (m.value("type", "") == type) out.push_back(std::move(m));
+    return out;
+  }
 };
+
+using AppFixture = AppFixtureOf<RecordingActions>;
 
 }  // namespace launcher_test

@@ -2,6 +2,8 @@
 // UDP echo server on loopback, and what the launcher reads back.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/log.h"
 #include "mpath/client/multipath.h"
 #include "mpath_test_support.h"
@@ -21,11 +23,15 @@ struct Rig {
   std::vector<std::unique_ptr<RelayStandIn>> relays;
   std::optional<client::MultipathClient> mp;
 
-  // One relay per name, each on a random 127.x.y.z at port 30000.
-  explicit Rig(std::vector<std::string> names, tools::relay::DataMode mode = tools::relay::DataMode::echo) {
+  // One relay per name, each on a random 127.x.y.z at port 30000. The `refusing` ones know no
+  // login token, so they refuse the client from its first hello on.
+  explicit Rig(std::vector<std::string> names, tools::relay::DataMode mode = tools::relay::DataMode::echo,
+               std::set<std::string> refusing = {}) {
     std::map<std::string, client::RelayConfig> table;
     for (const auto& name : names) {
-      auto opts = relay_options({std::string(TOKEN)}, /*cookie_first=*/true);
+      std::vector<std::string> tokens;
+      if (!refusing.contains(name)) tokens.emplace_back(TOKEN);
+      auto opts = relay_options(std::move(tokens), /*cookie_first=*/true);
       opts.listen.port(client::RELAY_UDP_PORT);
       opts.mode = mode;
       auto relay = RelayStandIn::start_on_random_loopback(opts);
@@ -219,9 +225,8 @@ TEST(MpathClient, HandshakeRefusals) {
 }
 
 TEST(MpathClient, RelayAliveAndStats) {
-  Rig rig({"relay-a", "relay-r"});
+  Rig rig({"relay-a", "relay-r"}, tools::relay::DataMode::echo, {"relay-r"});
   ASSERT_TRUE(rig.mp);
-  rig.relays[1]->set_refuse(true);
   EXPECT_FALSE(rig.mp->relay_alive("relay-zz", true));
   ASSERT_TRUE(wait_until([&] { return rig.stats("relay-r").refused && rig.established("relay-a"); }));
   EXPECT_FALSE(rig.mp->relay_alive("relay-r", true));  // refused, though just heard from

@@ -22,6 +22,7 @@
 #include "mpath/client/multipath.h"
 #include "mpath/client/session.h"
 #include "platform/runtime/runtime.h"
+#include "tests/test_common.h"
 #include "tools/relay/relay_stand_in.h"
 
 namespace mpath_test {
@@ -31,15 +32,7 @@ using std::chrono::seconds;
 using base::ByteView;
 using base::Bytes;
 
-// Polls until `cond` holds or the generous deadline passes.
-inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
-}
+using test_common::wait_until;
 
 inline sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
   sockaddr_in a{};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/http/http.h"
+#include "tests/test_common.h"
 #include "tools/common/http_test_server.h"
 
 namespace {
@@ -243,7 +244,7 @@ TEST_F(Http, ManyRequestsRunAtOnce) {
       ++ended;
     }(client, server.url("/" + std::to_string(i)), ok, finished));
   }
-  for (int i = 0; i < 3000 && finished < kCount; ++i) std::this_thread::sleep_for(10ms);
+  test_common::wait_until([&] { return finished == kCount; }, 30s);
   EXPECT_EQ(ok, kCount);
   EXPECT_EQ(most, kCount);
 }

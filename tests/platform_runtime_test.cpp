@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/runtime/runtime.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -83,8 +84,7 @@ TEST(Runtime, AbortStopsAWaitingTask) {
   }(reached_end));
   std::this_thread::sleep_for(10ms);
   h.abort();
-  for (int i = 0; i < 500 && !h.finished(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(h.finished());
+  EXPECT_TRUE(test_common::wait_until([&] { return h.finished(); }));
   EXPECT_FALSE(reached_end);
   h.abort();  // harmless once ended
 }

@@ -4,6 +4,7 @@
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(Watch, EveryWaiterWakesOnChange) {
   }
   std::this_thread::sleep_for(20ms);
   tx.send(true);
-  for (int i = 0; i < 1000 && woke < 5; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test_common::wait_until([&] { return woke == 5; }));
   EXPECT_EQ(woke, 5);
   EXPECT_EQ(saw_true, 5);
 }

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "base/encoding.h"
 #include "src/constants.h"
 #include "src/runtime/setup.h"
@@ -16,17 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick::SavedLogin;
 
+using test_common::read_file;
+
+// The file with its folders.
 void write(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::optional<std::string> read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  test_common::write_file(p, text);
 }
 
 unsigned mode_of(const fs::path& p) {
@@ -164,13 +156,13 @@ TEST_F(SetupTest, DashboardSecretKeptOrReplaced) {
     ASSERT_TRUE(secret.ok()) << secret.message();
     if (c.kept) {
       EXPECT_EQ(*secret, *c.kept);
-      EXPECT_EQ(read(base / "ui-secret"), c.content);
+      EXPECT_EQ(read_file(base / "ui-secret"), c.content);
     } else {
       EXPECT_EQ(secret->size(), 24u);
       auto decoded = base::base64url_decode(*secret);
       ASSERT_TRUE(decoded.ok());
       EXPECT_EQ(decoded->size(), 18u);
-      EXPECT_EQ(read(base / "ui-secret"), *secret);
+      EXPECT_EQ(read_file(base / "ui-secret"), *secret);
       EXPECT_EQ(mode_of(base / "ui-secret"), 0600u);
     }
   }
@@ -203,10 +195,10 @@ TEST_F(SetupTest, MigrationCopiesOnceAndWritesTheMarker) {
   write(old / "cache.db", "cache");
   write(old / "icons" / "game.png", "png1");
   migrate();
-  EXPECT_EQ(read(base / "lang"), "en");
-  EXPECT_EQ(read(exe / "data" / "cache.db"), "cache");
-  EXPECT_EQ(read(base / "icons" / "game.png"), "png1");
-  EXPECT_EQ(read(base / "migrated"), "");
+  EXPECT_EQ(read_file(base / "lang"), "en");
+  EXPECT_EQ(read_file(exe / "data" / "cache.db"), "cache");
+  EXPECT_EQ(read_file(base / "icons" / "game.png"), "png1");
+  EXPECT_EQ(read_file(base / "migrated"), "");
 
   // The old folder changes (or appears) later: nothing more is taken.
   write(old / "icons" / "other.png", "png2");
@@ -227,10 +219,10 @@ TEST_F(SetupTest, MigrationNeverOverwrites) {
   write(base / "icons" / "game.png", "my png");
   stored = SavedLogin{"me@x", "me", "mysecret"};
   migrate();
-  EXPECT_EQ(read(base / "lang"), "my");
-  EXPECT_EQ(read(exe / "data" / "cache.db"), "mine");
-  EXPECT_EQ(read(base / "icons" / "game.png"), "my png");
-  EXPECT_EQ(read(base / "icons" / "new.png"), "new png");
+  EXPECT_EQ(read_file(base / "lang"), "my");
+  EXPECT_EQ(read_file(exe / "data" / "cache.db"), "mine");
+  EXPECT_EQ(read_file(base / "icons" / "game.png"), "my png");
+  EXPECT_EQ(read_file(base / "icons" / "new.png"), "new png");
   EXPECT_EQ(stored, (SavedLogin{"me@x", "me", "mysecret"}));
 }
 
@@ -281,7 +273,7 @@ TEST_F(SetupTest, OnThisPlatformTheOldSignInIsNotRead) {
   write(old / "lang", "en");
   migrate();
   EXPECT_EQ(stored, std::nullopt);
-  EXPECT_EQ(read(base / "lang"), "en");
+  EXPECT_EQ(read_file(base / "lang"), "en");
 }
 
 // ---- Icon cache ----
@@ -326,7 +318,7 @@ TEST_F(SetupAppTest, BuildsTheRecordThenWindowTasksTray) {
   EXPECT_EQ(l->data_dir, exe / "data");
   EXPECT_EQ(l->ui_dir, exe / "ui");
   EXPECT_EQ(l->ui_secret.size(), 24u);
-  EXPECT_EQ(read(base / "ui-secret"), l->ui_secret);
+  EXPECT_EQ(read_file(base / "ui-secret"), l->ui_secret);
   EXPECT_EQ(l->singbox.exe, exe / "sing-box");
   EXPECT_EQ(l->singbox.dir, base);
   EXPECT_EQ(l->singbox.log_path, base / "sing-box.log");

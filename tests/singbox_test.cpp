@@ -57,10 +57,10 @@ class SingBoxChild : public ::testing::Test {
     StandInScript::get().write(s);
   }
   std::size_t run_count() const {
-    const std::string text = read_file(record);
+    const std::string text = read_file(record).value_or("");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
-  std::string log() const { return read_file(singbox.log_path); }
+  std::string log() const { return read_file(singbox.log_path).value_or(""); }
   pid_t child_pid() {
     return singbox.child.with([](auto& c) { return c ? c->process.pid() : -1; });
   }
@@ -225,7 +225,7 @@ TEST_F(LauncherLog, LineWithoutSingBoxGoesOnlyToTheEventList) {
 TEST_F(LauncherLog, LineInTheFileCarriesTheLocalTime) {
   singbox.log_file->with([&](tarnwick::LogFile& f) { f.reset(std::fopen(singbox.log_path.c_str(), "w")); });
   tarnwick::log_line(singbox, "hello: world");
-  EXPECT_EQ(shape(read_file(singbox.log_path)), "+9999 9999-99-99 99:99:99 Tarnwick: hello: world\n");
+  EXPECT_EQ(shape(read_file(singbox.log_path).value_or("")), "+9999 9999-99-99 99:99:99 Tarnwick: hello: world\n");
 }
 
 TEST_F(LauncherLog, EventListKeepsTheNewestFiftyAndIsTakenWhole) {

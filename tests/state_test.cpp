@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "src/constants.h"
 #include "src/lib/messages.h"
@@ -207,10 +205,7 @@ TEST_F(State, LanguageIsStoredWrittenAndPushed) {
     frame->clear_records();
     tarnwick::set_language(app, c.value);
     EXPECT_EQ(with_state([](LauncherState& s) { return s.lang; }), c.lang) << c.value;
-    std::ifstream in(dir.path() / "lang", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), c.lang) << c.value;
+    EXPECT_EQ(test_common::read_file(dir.path() / "lang"), c.lang) << c.value;
     ASSERT_EQ(delivered().size(), 1u);
     EXPECT_EQ(delivered()[0]["lang"], c.lang);
   }

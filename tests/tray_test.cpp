@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 #include "base/json.h"
 #include "src/constants.h"
@@ -207,12 +205,7 @@ TEST_F(TrayTest, RefreshFromAnotherThreadWithTheStateLockFree) {
 
 TEST_F(TrayTest, LangItemTwiceReturnsToTheFirstLanguage) {
   with_state([](tarnwick::LauncherState& s) { s.lang = "my"; });
-  auto file_text = [&] {
-    std::ifstream in(dir.path() / "lang", std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
+  auto file_text = [&] { return test_common::read_file(dir.path() / "lang").value_or(""); };
   tarnwick::on_tray_menu_event(app, "lang");
   EXPECT_EQ(with_state([](tarnwick::LauncherState& s) { return s.lang; }), "en");
   EXPECT_EQ(file_text(), "en");

@@ -14,15 +14,15 @@ namespace {
 
 using tarnwick::UpdatePhase;
 using tools::Reply;
-using tools::service::ManifestSpec;
+using tools::service::ManifestContent;
 
 const std::string kProfileA = R"({"outbounds":[{"tag":"direct","type":"direct"}]})";
 const std::string kProfileB = R"({"outbounds":[{"tag":"direct","type":"direct"},{"tag":"block","type":"block"}]})";
 
 class UpdateCheck : public test_support::ServiceWorld {
  protected:
-  ManifestSpec spec(std::string issued = "2025-03-01T00:00:00Z", std::string profile = kProfileA) {
-    ManifestSpec s;
+  ManifestContent content(std::string issued = "2025-03-01T00:00:00Z", std::string profile = kProfileA) {
+    ManifestContent s;
     s.issued = std::move(issued);
     s.profile_config = std::move(profile);
     return s;
@@ -31,13 +31,13 @@ class UpdateCheck : public test_support::ServiceWorld {
   std::filesystem::path data(std::string_view name) { return launcher->data_dir / name; }
   std::vector<std::string> phases() {
     std::vector<std::string> out;
-    for (auto& m : messages("update")) out.push_back(m["phase"]);
+    for (auto& m : delivered_of("update")) out.push_back(m["phase"]);
     return out;
   }
 };
 
 TEST_F(UpdateCheck, MissingAtTheFirstSourceGoodAtTheSecond) {
-  const std::string doc = publish(api1, spec());
+  const std::string doc = publish(api1, content());
   check();
   auto s = state();
   EXPECT_EQ(s.update_phase, UpdatePhase::Idle);
@@ -47,7 +47,7 @@ TEST_F(UpdateCheck, MissingAtTheFirstSourceGoodAtTheSecond) {
   EXPECT_EQ(test_support::read_file(data("profile.json")), kProfileA);
   EXPECT_EQ(test_support::read_file(data("last-issued")), "2025-03-01T00:00:00Z");
   EXPECT_EQ(phases(), (std::vector<std::string>{"checking", "idle"}));
-  EXPECT_EQ(messages("state").size(), 1u);  // the changed profile is pushed once
+  EXPECT_EQ(delivered_of("state").size(), 1u);  // the changed profile is pushed once
 
   // The first source's missing manifest spares its signature; the update host is not asked.
   EXPECT_EQ(api0.requests().size(), 1u);
@@ -60,16 +60,16 @@ TEST_F(UpdateCheck, MissingAtTheFirstSourceGoodAtTheSecond) {
 
 TEST_F(UpdateCheck, ABadSignatureAtTheFirstSourceLeavesTheNextItsTurn) {
   tools::service::ManifestSigner stranger;
-  const std::string doc = tools::service::manifest_document(spec("2025-03-01T00:00:00Z", kProfileB));
+  const std::string doc = tools::service::manifest_document(content("2025-03-01T00:00:00Z", kProfileB));
   api0.publish(doc, stranger.sign(doc));
-  publish(api1, spec());
+  publish(api1, content());
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Idle);
   EXPECT_EQ(state().profile_text, kProfileA);
 }
 
 TEST_F(UpdateCheck, EverySourceFailingGivesTheirTextsInOrder) {
-  const std::string doc = tools::service::manifest_document(spec());
+  const std::string doc = tools::service::manifest_document(content());
   api1.publish(doc, base::base64_encode(signer.sign(doc)));  // the signature as Base64 text
   update_host.publish(doc, signer.sign(doc + "\n"));         // over the manifest plus a line end
   check();
@@ -89,14 +89,14 @@ TEST_F(UpdateCheck, AnUnreadableManifestOrWrongDigestChangesNothing) {
     std::string doc;
     std::string want_prefix;
   };
-  auto bad_v2 = spec("2025-03-01T00:00:00Z", kProfileB);
+  auto bad_v2 = content("2025-03-01T00:00:00Z", kProfileB);
   bad_v2.profile_v2_config = kProfileA;
   bad_v2.profile_v2_sha256 = base::sha256_hex(kProfileB);
-  auto upper = spec("2025-03-01T00:00:00Z", kProfileB);
+  auto upper = content("2025-03-01T00:00:00Z", kProfileB);
   upper.profile_sha256 = base::sha256_hex(kProfileB);
   for (auto& c : *upper.profile_sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto bad_time = spec("yesterday", kProfileB);
-  auto negative = tools::service::manifest_document(spec("2025-03-01T00:00:00Z", kProfileB));
+  auto bad_time = content("yesterday", kProfileB);
+  auto negative = tools::service::manifest_document(content("2025-03-01T00:00:00Z", kProfileB));
   negative.replace(negative.find("\"size\":null"), 11, "\"size\":-1");
   const Case cases[] = {
       {"profileV2 digest", tools::service::manifest_document(bad_v2), "profile hash mismatch"},
@@ -107,7 +107,7 @@ TEST_F(UpdateCheck, AnUnreadableManifestOrWrongDigestChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    change_state([&](tarnwick::LauncherState& s) {
+    with_state([&](tarnwick::LauncherState& s) {
       s.profile_text = kProfileA;
       s.update_phase = UpdatePhase::Idle;
       s.update_next = "9.9";
@@ -145,8 +145,8 @@ TEST_F(UpdateCheck, RollbackGuardComparesInstants) {
     SCOPED_TRACE(c.offered);
     std::filesystem::remove(data("last-issued"));
     if (c.stored) test_support::write_file(data("last-issued"), c.stored);
-    change_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Idle; });
-    publish(api0, spec(c.offered));
+    with_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Idle; });
+    publish(api0, content(c.offered));
     check();
     if (c.accepted) {
       EXPECT_EQ(state().update_phase, UpdatePhase::Idle);
@@ -159,7 +159,7 @@ TEST_F(UpdateCheck, RollbackGuardComparesInstants) {
 }
 
 TEST_F(UpdateCheck, TheSameManifestIsAcceptedTwice) {
-  publish(api0, spec());
+  publish(api0, content());
   check();
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Idle);
@@ -167,7 +167,7 @@ TEST_F(UpdateCheck, TheSameManifestIsAcceptedTwice) {
 }
 
 TEST_F(UpdateCheck, ProfileV2IsInstalledAndProfileOnlyChecked) {
-  auto s = spec("2025-03-01T00:00:00Z", kProfileA);
+  auto s = content("2025-03-01T00:00:00Z", kProfileA);
   s.profile_v2_config = kProfileB;
   publish(api0, s);
   check();
@@ -176,34 +176,34 @@ TEST_F(UpdateCheck, ProfileV2IsInstalledAndProfileOnlyChecked) {
 }
 
 TEST_F(UpdateCheck, AnUnchangedProfileWritesNothing) {
-  change_state([](tarnwick::LauncherState& s) { s.profile_text = kProfileA; });
-  publish(api0, spec());
+  with_state([](tarnwick::LauncherState& s) { s.profile_text = kProfileA; });
+  publish(api0, content());
   check();
   EXPECT_FALSE(std::filesystem::exists(data("profile.json")));
-  EXPECT_TRUE(messages("state").empty());
+  EXPECT_TRUE(delivered_of("state").empty());
   EXPECT_EQ(state().update_phase, UpdatePhase::Idle);
 }
 
 TEST_F(UpdateCheck, WhileBoostingIsWantedANewProfileIsParked) {
   const auto old_digest = tarnwick::parse_profile_digest(kProfileA);
-  change_state([&](tarnwick::LauncherState& s) {
+  with_state([&](tarnwick::LauncherState& s) {
     s.profile_text = kProfileA;
     s.digest = old_digest;
     s.boost_wanted = true;
   });
-  publish(api0, spec("2025-03-01T00:00:00Z", kProfileB));
+  publish(api0, content("2025-03-01T00:00:00Z", kProfileB));
   check();
   auto st = state();
   EXPECT_EQ(st.pending_profile, kProfileB);
   EXPECT_EQ(st.profile_text, kProfileA);
   EXPECT_EQ(st.digest, old_digest);
   EXPECT_EQ(test_support::read_file(data("profile.json")), kProfileB);
-  EXPECT_TRUE(messages("state").empty());
-  EXPECT_EQ(messages("update").back()["profilePending"], true);
+  EXPECT_TRUE(delivered_of("state").empty());
+  EXPECT_EQ(delivered_of("update").back()["profilePending"], true);
 }
 
 TEST_F(UpdateCheck, TwoChecksStartedTogetherDoOneCheck) {
-  publish(api0, spec());
+  publish(api0, content());
   using namespace boost::asio::experimental::awaitable_operators;
   run([](tarnwick::App a) -> platform::Task<void> {
     co_await (tarnwick::check_updates(a) && tarnwick::check_updates(a));
@@ -213,21 +213,21 @@ TEST_F(UpdateCheck, TwoChecksStartedTogetherDoOneCheck) {
 }
 
 TEST_F(UpdateCheck, ACheckWhileDownloadingReturnsAtOnce) {
-  publish(api0, spec());
-  change_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Downloading; });
+  publish(api0, content());
+  with_state([](tarnwick::LauncherState& s) { s.update_phase = UpdatePhase::Downloading; });
   check();
   EXPECT_EQ(api0.requests().size(), 0u);
-  EXPECT_TRUE(messages("update").empty());
+  EXPECT_TRUE(delivered_of("update").empty());
 }
 
 TEST_F(UpdateCheck, ReadyStaysReady) {
-  auto newer = spec("2025-03-01T00:00:00Z", kProfileB);
+  auto newer = content("2025-03-01T00:00:00Z", kProfileB);
   newer.version = "9.0.0";
   newer.url = update_host.update_base() + "Tarnwick-Setup-9.0.0.exe";
   newer.sha256 = std::string(64, 'a');
   publish(api0, newer);
   const tarnwick::PendingInstaller ready{launcher->data_dir / "updates" / "Tarnwick-Setup-1.2.0.exe", "abc"};
-  change_state([&](tarnwick::LauncherState& s) {
+  with_state([&](tarnwick::LauncherState& s) {
     s.update_phase = UpdatePhase::Ready;
     s.update_next = "1.2.0";
     s.pending_installer = ready;
@@ -261,11 +261,11 @@ TEST_F(UpdateCheck, OnlyANewerVersionIsOffered) {
                         {"v2.0", false},   {"1.1.7", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    change_state([](tarnwick::LauncherState& s) {
+    with_state([](tarnwick::LauncherState& s) {
       s.update_phase = UpdatePhase::Idle;
       s.update_next.reset();
     });
-    auto s = spec();
+    auto s = content();
     s.version = c.version;  // no url: an offer fails at once with "the update has no download"
     publish(api0, s);
     check();
@@ -279,20 +279,18 @@ TEST_F(UpdateCheck, OnlyANewerVersionIsOffered) {
   }
 }
 
-TEST_F(UpdateCheck, StartupAndHourlyTasksRunTheCheck) {
-  publish(api0, spec());
-  run(tarnwick::startup_update_task(app));
+TEST_F(UpdateCheck, HourlyTaskRunsTheCheck) {
+  publish(api0, content());
+  check();
   EXPECT_EQ(state().profile_text, kProfileA);
 
   // The hourly loop sleeps before its first check.
-  publish(api0, spec("2025-03-02T00:00:00Z", kProfileB));
+  publish(api0, content("2025-03-02T00:00:00Z", kProfileB));
   auto handle = platform::spawn_abortable(rt.executor(), tarnwick::hourly_update_check(app, std::chrono::milliseconds(50)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state().profile_text != kProfileB && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_common::wait_until([&] { return state().profile_text == kProfileB; });
   handle.abort();
   EXPECT_EQ(state().profile_text, kProfileB);
-  while (!handle.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(test_common::wait_until([&] { return handle.finished(); }));
 }
 
 }  // namespace

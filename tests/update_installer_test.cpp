@@ -15,7 +15,7 @@ namespace {
 
 using tarnwick::UpdatePhase;
 using tools::Reply;
-using tools::service::ManifestSpec;
+using tools::service::ManifestContent;
 
 }  // namespace
 
@@ -41,8 +41,8 @@ class Installer : public test_support::ServiceWorld {
   std::string name = "Tarnwick-Setup-1.2.0.exe";
   std::filesystem::path updates() { return launcher->data_dir / "updates"; }
 
-  ManifestSpec offer(std::optional<std::string> url) {
-    ManifestSpec s;
+  ManifestContent offer(std::optional<std::string> url) {
+    ManifestContent s;
     s.version = "1.2.0";
     s.notes = "faster";
     s.url = std::move(url);
@@ -55,7 +55,7 @@ class Installer : public test_support::ServiceWorld {
   using Progress = test_support::Progress;
   std::vector<Progress> progress() {
     std::vector<Progress> out;
-    for (auto& m : messages("update")) out.push_back({m["phase"], m["percent"]});
+    for (auto& m : delivered_of("update")) out.push_back({m["phase"], m["percent"]});
     return out;
   }
   std::vector<unsigned> download_percents() {
@@ -97,7 +97,7 @@ TEST_F(Installer, BesideTheManifestFirstThenUrl) {
   // The copy beside the manifest wins when it is there.
   api0.put_file("/update/" + name, payload);
   std::filesystem::remove_all(updates());
-  change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+  with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
   EXPECT_EQ(update_host.requests_to("/update/" + name).size(), 1u);  // not asked again
@@ -180,7 +180,7 @@ TEST_F(Installer, PercentagesAreAnnouncedOnlyWhenTheyChange) {
     SCOPED_TRACE(c.name);
     frame->clear_records();
     std::filesystem::remove_all(updates());
-    change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+    with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
     update_host.set_reply("/update/" + name, streamed(c.announced));
     auto s = offer(update_host.update_base() + name);
     s.size = c.size;
@@ -234,7 +234,7 @@ TEST_F(Installer, AnOfferWithoutADownload) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    change_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+    with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
     auto s = offer(c.url);
     s.version = c.version;
     if (!c.sha) s.sha256.reset();
@@ -269,7 +269,7 @@ class Install : public Installer {
   void make_ready() {
     std::filesystem::create_directories(updates());
     test_support::write_file(updates() / name, payload);
-    change_state([&](tarnwick::LauncherState& s) {
+    with_state([&](tarnwick::LauncherState& s) {
       s.update_phase = UpdatePhase::Ready;
       s.update_next = "1.2.0";
       s.pending_installer = tarnwick::PendingInstaller{updates() / name, base::sha256_hex(payload)};
@@ -310,7 +310,7 @@ TEST_F(Install, AFileChangedOrGoneSinceTheDownload) {
     EXPECT_EQ(s.update_next, "1.2.0");
     EXPECT_TRUE(starter.starts().empty());
     EXPECT_EQ(frame->exit_code(), std::nullopt);
-    EXPECT_EQ(messages("update").back()["phase"], "error");
+    EXPECT_EQ(delivered_of("update").back()["phase"], "error");
   }
   EXPECT_EQ(actions->stops, 2);  // stopped before the proof, each time
 }
@@ -326,7 +326,8 @@ TEST_F(Install, AStartFailureKeepsTheProgramRunning) {
 }
 
 TEST(ProcessStarter, StartsTheProgramDetachedWithItsArguments) {
-  const auto dir = test_support::fresh_dir("spawn");
+  const test_common::TempDir temp;
+  const auto& dir = temp.path();
   const auto script = dir / "Tarnwick-Setup-1.2.0.exe";
   const auto out = dir / "args";
   test_support::write_file(script, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + out.string() + ".tmp'\nmv '" +
@@ -334,9 +335,7 @@ TEST(ProcessStarter, StartsTheProgramDetachedWithItsArguments) {
   ::chmod(script.c_str(), 0600);  // as the download leaves it
   auto starter = platform::process::make_process_starter();
   ASSERT_TRUE(starter->start_detached(script, {"/S", "/UPDATE", "/R"}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  test_common::wait_until([&] { return std::filesystem::exists(out); });
   EXPECT_EQ(test_support::read_file(out), "/S|/UPDATE|/R|");
   EXPECT_NE(std::filesystem::status(script).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::none);
@@ -344,7 +343,6 @@ TEST(ProcessStarter, StartsTheProgramDetachedWithItsArguments) {
   auto missing = starter->start_detached(dir / "missing.exe", {});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.message().find("missing.exe"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -81,18 +81,18 @@ TEST(Manifest, UnreadableDocuments) {
 }
 
 TEST(Manifest, ProfileDigestsAreComparedExactly) {
-  tools::service::ManifestSpec spec;
-  spec.profile_config = kProfile;
-  auto digests = [&] { return tarnwick::check_profile_digests(*parse_manifest(tools::service::manifest_document(spec))); };
+  tools::service::ManifestContent content;
+  content.profile_config = kProfile;
+  auto digests = [&] { return tarnwick::check_profile_digests(*parse_manifest(tools::service::manifest_document(content))); };
   EXPECT_TRUE(digests());
-  spec.profile_v2_config = "second";
+  content.profile_v2_config = "second";
   EXPECT_TRUE(digests());
-  spec.profile_v2_sha256 = base::sha256_hex(kProfile);  // v2 wrong, v1 right
+  content.profile_v2_sha256 = base::sha256_hex(kProfile);  // v2 wrong, v1 right
   EXPECT_EQ(digests().message(), "profile hash mismatch");
-  spec.profile_v2_sha256.reset();
+  content.profile_v2_sha256.reset();
   std::string upper = base::sha256_hex(kProfile);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  spec.profile_sha256 = upper;
+  content.profile_sha256 = upper;
   EXPECT_EQ(digests().message(), "profile hash mismatch");
 }
 

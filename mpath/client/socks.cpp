@@ -19,23 +19,6 @@ using asio::ip::udp;
 using base::ByteView;
 using base::Bytes;
 
-proto::SocketAddr to_socket_addr(const udp::endpoint& e) {
-  const auto a = e.address();
-  if (a.is_v4()) return proto::SocketAddr::v4(a.to_v4().to_bytes(), e.port());
-  return proto::SocketAddr::v6(a.to_v6().to_bytes(), e.port());
-}
-
-udp::endpoint to_endpoint(const proto::SocketAddr& a) {
-  if (a.is_v4()) {
-    asio::ip::address_v4::bytes_type b{};
-    std::memcpy(b.data(), a.ip.data(), 4);
-    return {asio::ip::address_v4(b), a.port};
-  }
-  asio::ip::address_v6::bytes_type b{};
-  std::memcpy(b.data(), a.ip.data(), 16);
-  return {asio::ip::address_v6(b), a.port};
-}
-
 UdpAssociation::~UdpAssociation() {
   if (send_fd >= 0) ::close(send_fd);
 }

@@ -61,7 +61,4 @@ void flow_send(RelaySession& session, const std::shared_ptr<UdpAssociation>& ass
 // header; dropped when there is none or it has not heard from its client yet.
 platform::Task<void> deliver_data(RelaySession& session, const proto::Data& data, base::Bytes& scratch);
 
-proto::SocketAddr to_socket_addr(const boost::asio::ip::udp::endpoint& e);
-boost::asio::ip::udp::endpoint to_endpoint(const proto::SocketAddr& a);
-
 }  // namespace mpath::client

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/text.h"
 #include "platform/runtime/pending.h"
 
 #include <algorithm>
@@ -21,12 +22,6 @@ namespace {
 
 // While nobody reads, at most this much of a body waits in memory before the transfer pauses.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A move-only piece of work for the transfer thread (completion handlers cannot be copied).
 class Job {
@@ -266,7 +261,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
   if (code < 200) return len;  // an interim answer (100 Continue)
   const bool has_location = std::any_of(t.block.begin(), t.block.end(),
-                                        [](const Header& h) { return iequals(h.name, "location"); });
+                                        [](const Header& h) { return base::iequals_ascii(h.name, "location"); });
   if (t.options.max_redirects > 0 && is_redirect_status(code) && has_location) {
     // curl follows it, or fails the request once the limit is passed.
     if (t.redirects_followed < t.options.max_redirects) ++t.redirects_followed;
@@ -337,7 +332,7 @@ Task<base::Result<Response>> Client::send(Request request) const {
   t->options = options_;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "content-type")) has_content_type = true;
+    if (base::iequals_ascii(h.name, "content-type")) has_content_type = true;
     t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
   }
   // curl would add a form content type and an Expect handshake to bodies on its own.
@@ -399,7 +394,7 @@ std::string_view Response::reason() const { return reason_phrase(head_.status); 
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& h : head_.headers)
-    if (iequals(h.name, name)) return &h.value;
+    if (base::iequals_ascii(h.name, name)) return &h.value;
   return nullptr;
 }
 

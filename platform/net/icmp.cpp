@@ -13,26 +13,13 @@
 #include <utility>
 
 #include "base/random.h"
+#include "platform/fs/file.h"
 #include "platform/net/icmp_packet.h"
 
 namespace platform::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct EchoSocket {
   int fd = -1;
@@ -68,7 +55,7 @@ class SystemIcmp : public Icmp {
                                     std::size_t payload_size) override {
     const EchoSocket s = open_echo_socket();
     if (s.fd < 0) return std::nullopt;
-    Fd fd(s.fd);
+    const fs::UniqueFd fd(s.fd);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -20,6 +20,10 @@
 extern char** environ;
 
 namespace platform::process {
+
+using fs::system_message;
+using fs::UniqueFd;
+
 namespace {
 
 // The one thread that forks. It is never joined: it ends with the process, and with it every
@@ -126,23 +130,6 @@ void put_on(int fd, int target) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-std::string system_message(int error_number) {
-  char buf[256];
-  // The GNU variant gives a pointer that may or may not be `buf`.
-  const char* text = ::strerror_r(error_number, buf, sizeof buf);
-  return text != nullptr ? std::string(text) : "error " + std::to_string(error_number);
-}
 
 int exit_code_from_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);

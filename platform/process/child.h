@@ -17,32 +17,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs/file.h"
 
 namespace platform::process {
-
-// An owned file descriptor, closed when it goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 enum class Output {
   Pipe,     // readable through take_stdout() / take_stderr()
@@ -76,8 +53,8 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The read ends of the output pipes (empty when not piped or already taken).
-  UniqueFd take_stdout() { return std::move(stdout_); }
-  UniqueFd take_stderr() { return std::move(stderr_); }
+  fs::UniqueFd take_stdout() { return std::move(stdout_); }
+  fs::UniqueFd take_stderr() { return std::move(stderr_); }
 
   // Without blocking: the exit code once the child has ended (again on every later call),
   // none while it runs. An error when the system cannot tell.
@@ -90,17 +67,14 @@ class Child {
   bool exited() const { return exit_code_.has_value(); }
 
  private:
-  Child(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
+  Child(pid_t pid, fs::UniqueFd out, fs::UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void discard();
 
   pid_t pid_ = -1;
-  UniqueFd stdout_;
-  UniqueFd stderr_;
+  fs::UniqueFd stdout_;
+  fs::UniqueFd stderr_;
   std::optional<int> exit_code_;
 };
-
-// "could not start" style texts need the system's own words for an error number.
-std::string system_message(int error_number);
 
 // 128 + N for a child ended by signal N, else its exit status.
 int exit_code_from_status(int wait_status);

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 
+#include "platform/fs/file.h"
 #include "platform/procscan/procscan.h"
 
 namespace platform {
@@ -33,14 +33,6 @@ std::optional<std::string> read_link(const std::filesystem::path& link) {
   const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
   return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 class LinuxProcessSource : public ProcessSource {
@@ -69,7 +61,7 @@ class LinuxProcessSource : public ProcessSource {
       if (!image) continue;
       ProcessImage p{.pid = pid, .image = std::move(*image), .wine = false};
       if (is_wine_loader(p.image)) {
-        auto cmdline = read_file(proc / "cmdline");
+        auto cmdline = fs::read_file(proc / "cmdline");
         if (!cmdline) continue;
         std::string first = cmdline->substr(0, cmdline->find('\0'));
         if (first.empty()) continue;

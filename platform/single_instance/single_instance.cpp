@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/json.h"
+#include "platform/fs/file.h"
 
 namespace platform::single_instance {
 namespace {
@@ -31,25 +32,6 @@ base::Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,7 +70,7 @@ std::optional<std::string> read_line(int fd, int timeout_ms) {
 
 // Hands `mine` to whoever listens at `addr`; false when nobody does.
 base::Result<bool> try_handover(const sockaddr_un& addr, const Handover& mine, std::chrono::milliseconds ack_wait) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::error(errno_text("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;
@@ -174,7 +156,7 @@ void Listener::serve() {
     }
     if (wake_[0] >= 0 && (p[1].revents & POLLIN)) return;
     if (!(p[0].revents & POLLIN)) continue;
-    Fd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    fs::UniqueFd client(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
     if (client.get() < 0) continue;
     answer(client.get());
   }
@@ -200,7 +182,7 @@ base::Result<Acquired> acquire(const std::filesystem::path& socket, const Handov
 
   // Two starts at once: the lock lets one of them decide at a time.
   const std::string lock_path = socket.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fs::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) return base::error(errno_text("open " + lock_path));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::error(errno_text("lock " + lock_path));
@@ -212,7 +194,7 @@ base::Result<Acquired> acquire(const std::filesystem::path& socket, const Handov
 
   // Nobody listens: whatever socket file is there was left by a start that ended.
   ::unlink(socket.c_str());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return base::error(errno_text("socket"));
   // Owner only, also in the fallback folder. The mask is the process's: acquire runs at start,
   // before any other thread exists.

@@ -1,11 +1,10 @@
 #include "src/apps/apps.h"
 
-#include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "platform/fs/file.h"
 #include "src/apps/icon_cache.h"
 #include "src/lib/messages.h"
 #include "src/state/state.h"
@@ -13,26 +12,13 @@
 namespace tarnwick {
 namespace {
 
-// Writes through a temporary file and renames it into place, so that the cache never holds
-// half an image (a broken file would be loaded at every start and never scanned again).
+// Replaced in one step, so that the cache never holds half an image (a broken file would be
+// loaded at every start and never scanned again). A failure only leaves the cache without it.
 void write_cache_file(const std::filesystem::path& dir, const std::string& file, const base::Bytes& bytes) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return;
-  const auto target = dir / file;
-  auto temporary = target;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::filesystem::remove(temporary, ec);
-      return;
-    }
-  }
-  std::filesystem::rename(temporary, target, ec);
-  if (ec) std::filesystem::remove(temporary, ec);
+  (void)platform::fs::write_file_atomic(dir / file, base::as_text(bytes));
 }
 
 }  // namespace

@@ -8,11 +8,9 @@
 #include <string_view>
 
 #include "src/apps/png.h"
+#include "src/constants.h"
 
 namespace tarnwick {
-
-inline constexpr std::string_view ICONS_DIR = "icons";
-inline constexpr std::string_view ICON_FILE_SUFFIX = ".png";
 
 // "<name>.png", or none when the name is not a plain file name (empty, ".", "..", or holding
 // "/" or NUL), so that no name can reach outside the cache folder.

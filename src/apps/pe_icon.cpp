@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "src/apps/png.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 namespace {

@@ -15,11 +15,6 @@
 
 namespace tarnwick {
 
-// The large icon size that the nearest image is chosen for.
-inline constexpr int LARGE_ICON_SIZE = 32;
-// Icons above this many pixels in either direction are not used.
-inline constexpr std::uint32_t ICON_MAX_SIZE = 256;
-
 // Where the resource section lies: its file range and where it is mapped, and the address of
 // the resource directory within it.
 struct ResourceSection {

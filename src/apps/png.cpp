@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 

@@ -11,8 +11,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view PNG_DATA_URL_PREFIX = "data:image/png;base64,";
-
 // "data:image/png;base64," followed by the bytes in standard Base64, padded with "=".
 std::string png_data_url(base::ByteView png);
 

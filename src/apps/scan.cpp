@@ -10,8 +10,10 @@
 #include <cerrno>
 
 #include "base/bytes.h"
+#include "platform/fs/file.h"
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 namespace {
@@ -93,20 +95,6 @@ base::Bytes read_at(int fd, std::uint64_t offset, std::size_t length) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string lower_text(std::string_view text) {
@@ -184,7 +172,7 @@ std::optional<RunningApp> make_running_app(std::string name, const std::filesyst
 std::optional<std::string> exe_icon_data_url(const std::filesystem::path& executable) {
   // Non-blocking, so that a path naming a FIFO cannot stall the scan; only regular files are
   // read.
-  const Fd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const platform::fs::UniqueFd fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -22,10 +22,6 @@ struct RunningApp {
   bool operator==(const RunningApp&) const = default;
 };
 
-// Processes running from these folders belong to the system and are never reported. The test
-// is a plain prefix test on the lower-cased path, without a separator.
-inline constexpr std::string_view SYSTEM_FOLDERS[] = {"/usr/lib", "/usr/libexec", "/usr/sbin", "/sbin", "/lib"};
-
 // Full lower case of UTF-8 text, one code point at a time; invalid bytes become U+FFFD.
 std::string lower_text(std::string_view text);
 

@@ -53,7 +53,7 @@ platform::Task<BoostPath> probe_boost_path(ProfileDigest digest, std::string sec
   if (digest.relays.empty()) co_return BoostPath::NoAnswer;
   const std::string& first_relay = digest.relays.begin()->first;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(BOOST_PATH_PROBE_TIMEOUT);
+  options.timeout = BOOST_PATH_PROBE_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return BoostPath::NoAnswer;
   const std::string url = delay_test_url(digest.controller, first_relay, BOOST_PATH_DELAY_TIMEOUT_MS, probe_url);

@@ -8,22 +8,13 @@
 #include "platform/http/http.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
+#include "src/runtime/run_config.h"
 #include "src/singbox/singbox.h"
 
 namespace tarnwick {
 
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string with_mp(std::string_view relay) { return std::string(relay) + std::string(MULTIPATH_OUTBOUND_SUFFIX); }
-
-}  // namespace
 
 bool multipath_grace(std::optional<Clock::time_point> since, Clock::time_point now) {
   return since && now - *since < MULTIPATH_GRACE;
@@ -33,7 +24,7 @@ std::string multipath_target(const std::string& game_now, const std::vector<std:
                              const std::map<std::string, bool>& alive) {
   auto it = alive.find(game_now);
   if (it != alive.end() && it->second) {
-    const std::string mp = with_mp(game_now);
+    const std::string mp = multipath_outbound_tag(game_now);
     for (const auto& m : members)
       if (m == mp) return mp;
   }
@@ -42,8 +33,8 @@ std::string multipath_target(const std::string& game_now, const std::vector<std:
 
 std::optional<std::string> multipath_switch_line(std::string_view game, std::string_view before,
                                                  std::string_view target) {
-  const bool before_mp = ends_with(before, MULTIPATH_OUTBOUND_SUFFIX);
-  const bool target_mp = ends_with(target, MULTIPATH_OUTBOUND_SUFFIX);
+  const bool before_mp = before.ends_with(MULTIPATH_OUTBOUND_SUFFIX);
+  const bool target_mp = target.ends_with(MULTIPATH_OUTBOUND_SUFFIX);
   if (before_mp && !target_mp)
     return std::string(game) + ": multipath stopped answering, its UDP is on " + std::string(target) +
            " until it's back";
@@ -53,7 +44,7 @@ std::optional<std::string> multipath_switch_line(std::string_view game, std::str
 }
 
 platform::Task<void> sync_multipath(Launcher& launcher, ProfileDigest digest) {
-  // 1-3: the alive map, decided under the slot lock from the client's own relay table.
+  // The alive map, decided under the slot lock from the client's own relay table.
   std::map<std::string, bool> alive;
   {
     auto slot = launcher.multipath.lock();
@@ -65,7 +56,7 @@ platform::Task<void> sync_multipath(Launcher& launcher, ProfileDigest digest) {
   }
 
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_SWITCH_TIMEOUT);
+  options.timeout = REGION_SWITCH_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
 
@@ -78,7 +69,7 @@ platform::Task<void> sync_multipath(Launcher& launcher, ProfileDigest digest) {
   if (proxies == nullptr) co_return;
 
   for (const auto& [name, selector] : proxies->items()) {
-    if (name.size() < MULTIPATH_SELECTOR_SUFFIX.size() || !ends_with(name, MULTIPATH_SELECTOR_SUFFIX)) continue;
+    if (!name.ends_with(MULTIPATH_SELECTOR_SUFFIX)) continue;
     const std::string game = name.substr(0, name.size() - MULTIPATH_SELECTOR_SUFFIX.size());
     const base::Json* own = base::json_object(*proxies, game);
     const std::string* game_now = own != nullptr ? base::json_string(*own, "now") : nullptr;

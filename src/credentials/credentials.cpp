@@ -1,6 +1,7 @@
 #include "src/credentials/credentials.h"
 
 #include "base/text.h"
+#include "src/constants.h"
 
 namespace tarnwick {
 

@@ -14,9 +14,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view CREDENTIAL_SERVICE = "Tarnwick";
-inline constexpr std::string_view CREDENTIAL_USER = "relay-login";
-
 // The three fields, each followed by a line feed.
 std::string credential_text(const SavedLogin& login);
 // Split at every "\n", nothing trimmed; at least three pieces and a non-empty second one.

@@ -87,7 +87,7 @@ platform::Task<void> login_task(App app, std::string email, std::string password
   const std::string body = login_request_body(typed, password, device);
 
   platform::http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(LOGIN_TIMEOUT);
+  options.timeout = LOGIN_TIMEOUT;
   options.ca_file = settings.ca_file;
   auto client = platform::http::Client::build(options);
   if (!client) {

@@ -15,8 +15,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view LOGIN_PATH = "/api/launcher/login";
-
 // The service's answer. Keys other than these are ignored; a key given twice or a value of
 // another type makes it undecodable (null counts as absent).
 struct LoginAnswer {

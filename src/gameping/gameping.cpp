@@ -17,10 +17,6 @@ using platform::net::Ipv4;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -40,7 +36,7 @@ std::optional<std::string> connection_relay(const std::vector<std::string>& chai
                                             const ProfileDigest& snapshot) {
   const auto is_relay = [&](const std::string& tag) { return snapshot.relays.count(tag) > 0; };
   const std::string& first = chains.front();
-  if (ends_with(first, MULTIPATH_OUTBOUND_SUFFIX)) {
+  if (first.ends_with(MULTIPATH_OUTBOUND_SUFFIX)) {
     std::string relay = first.substr(0, first.size() - MULTIPATH_OUTBOUND_SUFFIX.size());
     if (is_relay(relay)) return relay;
   }
@@ -131,7 +127,7 @@ std::map<std::string, GameTarget> game_targets(const base::Json& connections, co
     if (chains.size() < 2) continue;
 
     std::string game = chains.back();
-    if (ends_with(game, MULTIPATH_SELECTOR_SUFFIX)) game.resize(game.size() - MULTIPATH_SELECTOR_SUFFIX.size());
+    if (game.ends_with(MULTIPATH_SELECTOR_SUFFIX)) game.resize(game.size() - MULTIPATH_SELECTOR_SUFFIX.size());
 
     auto relay = connection_relay(chains, game, snapshot);
     if (!relay) continue;
@@ -154,7 +150,7 @@ std::map<std::string, GameTarget> game_targets(const base::Json& connections, co
 
 platform::Task<std::map<std::string, GameTarget>> scan_connections(ProfileDigest snapshot, std::string secret) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(CONNECTIONS_TIMEOUT);
+  options.timeout = CONNECTIONS_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return std::map<std::string, GameTarget>{};
   auto response = co_await client->send(
@@ -189,7 +185,7 @@ platform::Task<std::pair<std::string, std::optional<std::uint64_t>>> relay_http_
                                                                                    RelayPingTable table) {
   using Figure = std::pair<std::string, std::optional<std::uint64_t>>;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(RELAY_PING_TIMEOUT);
+  options.timeout = RELAY_PING_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return Figure{tag, std::nullopt};
   // The address comes from the signed profile and goes into the URL as it is.

@@ -13,12 +13,6 @@
 
 namespace tarnwick {
 
-// The one command the frame offers to the page, and the script message handler through which
-// the bridge reaches the frame: it posts {"command": <name>, "args": <object>} and returns the
-// frame's pending reply.
-inline constexpr std::string_view PAGE_COMMAND = "page_message";
-inline constexpr std::string_view FRAME_INVOKE_HANDLER = "tarnwickInvoke";
-
 // Registered for the main frame of every document the main window loads, before the page's
 // own script: defines window.__tarnwickHost (postMessage, addEventListener) and
 // window.__tarnwickDeliver.

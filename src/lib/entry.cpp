@@ -1,7 +1,5 @@
 #include "src/lib/entry.h"
 
-#include <cctype>
-
 #include "base/json.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
@@ -11,24 +9,6 @@
 
 namespace tarnwick {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The scheme of an address (lower case), or none when it does not start with one.
-std::optional<std::string> scheme_of(std::string_view address) {
-  const auto colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view s = address.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(s[0]))) return std::nullopt;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return lower(s);
-}
 
 // The path of an address with an authority ("" when it has none).
 std::string_view path_of(std::string_view address) {
@@ -44,7 +24,7 @@ std::string_view path_of(std::string_view address) {
 bool is_dashboard_copy(std::string_view address) {
   const auto origin = url_origin(address);
   return origin && origin->scheme == "http" && origin->host == DASHBOARD_HOST &&
-         path_of(address).substr(0, 4) == "/ui/";
+         path_of(address).starts_with("/ui/");
 }
 
 const UrlOrigin& local_origin() {
@@ -55,7 +35,7 @@ const UrlOrigin& local_origin() {
 }  // namespace
 
 bool allow_navigation(std::string_view address) {
-  const auto scheme = scheme_of(address);
+  const auto scheme = url_scheme(address);
   if (!scheme) return false;
   if (*scheme == local_origin().scheme) return true;
   if (const auto host = url_host(address); host && *host == local_origin().host) return true;

@@ -17,10 +17,6 @@ inline constexpr std::string_view FRAME_FAILURE_TEXT = "error while running Tarn
 
 // The main window: label "main", title "Tarnwick", 440 x 660, at least 400 x 520 (inner size,
 // logical pixels), the local page with the bridge, the navigation filter and the message gate.
-inline constexpr int MAIN_WINDOW_WIDTH = 440;
-inline constexpr int MAIN_WINDOW_HEIGHT = 660;
-inline constexpr int MAIN_WINDOW_MIN_WIDTH = 400;
-inline constexpr int MAIN_WINDOW_MIN_HEIGHT = 520;
 platform::MainWindowOptions main_window_options();
 
 // The tray as setup builds it: the menu, tooltip "Tarnwick", menu events to
@@ -50,8 +46,5 @@ void on_second_instance(const App& app, const std::vector<std::string>& args, co
 
 // A close request keeps the window and hides it: the program lives on in the tray.
 void on_window_event(platform::WindowHandle& window, platform::WindowEvent& event);
-
-// The process entry (entry_main.cpp): builds the frame and runs it on the main thread.
-int program_main(int argc, char** argv);
 
 }  // namespace tarnwick

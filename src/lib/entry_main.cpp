@@ -18,6 +18,7 @@
 #include "src/apps/apps.h"
 #include "src/channel/sync.h"
 #include "src/constants.h"
+#include "src/lib.h"
 #include "src/credentials/credentials.h"
 #include "src/credentials/login.h"
 #include "src/lib/commands.h"

@@ -28,8 +28,8 @@ std::vector<PageGame> page_games(const std::vector<GameSelector>& games) {
 }
 
 std::string state_message_json(const StateMessage& m) {
-  // The state message is written with its keys in the documented order; everything else goes
-  // out with sorted keys.
+  // The state message keeps its keys in a fixed order (see the header); everything else goes out
+  // with sorted keys.
   using Ordered = nlohmann::ordered_json;
   Ordered games = Ordered::array();
   for (const auto& g : m.games) {

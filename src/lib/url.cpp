@@ -2,14 +2,10 @@
 
 #include <cctype>
 
+#include "base/text.h"
+
 namespace tarnwick {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool valid_scheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -27,11 +23,17 @@ std::optional<int> default_port(std::string_view scheme) {
 
 }  // namespace
 
+std::optional<std::string> url_scheme(std::string_view address) {
+  const auto colon = address.find(':');
+  if (colon == std::string_view::npos || !valid_scheme(address.substr(0, colon))) return std::nullopt;
+  return base::ascii_lower(address.substr(0, colon));
+}
+
 std::optional<UrlOrigin> url_origin(std::string_view url) {
   const auto colon = url.find("://");
   if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return std::nullopt;
   UrlOrigin o;
-  o.scheme = lower(url.substr(0, colon));
+  o.scheme = base::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
@@ -51,7 +53,7 @@ std::optional<UrlOrigin> url_origin(std::string_view url) {
     port = authority.substr(c + 1);
   }
   if (host.empty()) return std::nullopt;
-  o.host = lower(host);
+  o.host = base::ascii_lower(host);
   if (!port.empty()) {
     int value = 0;
     for (char c : port) {

@@ -1,5 +1,5 @@
-// The little of URL syntax the window target needs: the origin (scheme, host, port) of an
-// address with an authority, and its host.
+// The little of URL syntax the window needs: the scheme of an address, and the origin (scheme,
+// host, port) and host of an address with an authority.
 #pragma once
 
 #include <optional>
@@ -16,6 +16,8 @@ struct UrlOrigin {
   bool operator==(const UrlOrigin&) const = default;
 };
 
+// The scheme an address starts with, before its first ":" (lower case); none without one.
+std::optional<std::string> url_scheme(std::string_view address);
 // None for text without "<scheme>://" and an authority (such an address has an opaque origin,
 // which equals no other).
 std::optional<UrlOrigin> url_origin(std::string_view url);

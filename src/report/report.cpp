@@ -17,10 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 base::Json number_or_null(std::optional<double> value) {
   return value ? base::Json(*value) : base::Json(nullptr);
 }
@@ -132,7 +128,7 @@ bool report_due(const ReportBaseline& baseline, Clock::time_point now) {
 
 std::string_view udp_route_kind(std::string_view member) {
   if (member == DIRECT_OUTBOUND) return "direct";
-  if (ends_with(member, MULTIPATH_OUTBOUND_SUFFIX)) return "multipath";
+  if (member.ends_with(MULTIPATH_OUTBOUND_SUFFIX)) return "multipath";
   return "hysteria";
 }
 
@@ -165,20 +161,20 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
                     {"events", std::move(event_list)}};
 }
 
+RelayStatsSnapshot multipath_stats(Launcher& launcher) {
+  auto slot = launcher.multipath.lock();
+  if (!*slot) return {};
+  return (*slot)->relay_stats();
+}
+
 std::optional<DueReport> take_due_report(Launcher& launcher, Clock::time_point now) {
-  RelayStatsSnapshot snapshot;
-  {
-    auto slot = launcher.multipath.lock();
-    if (*slot) snapshot = (*slot)->relay_stats();
-  }
-  auto counters = relay_counters_of(snapshot);
+  const RelayStatsSnapshot snapshot = multipath_stats(launcher);
+  ReportBaseline next = new_report_baseline(snapshot, now);
 
   auto state = launcher.inner.lock();
   if (!state->report || !report_due(*state->report, now)) return std::nullopt;
   // The new period begins here, whether or not this report goes anywhere.
-  ReportBaseline ended = std::exchange(*state->report, ReportBaseline{});
-  state->report->relay_counters = std::move(counters);
-  state->report->started = now;
+  ReportBaseline ended = std::exchange(*state->report, std::move(next));
   const auto events = take_events(launcher.singbox);
   DueReport due{build_report(ended, snapshot, events, now), std::nullopt};
   if (state->saved_login) due.login_token = state->saved_login->login_token();
@@ -195,13 +191,13 @@ void report_if_due(const App& app, Clock::time_point now) {
 
 platform::Task<void> send_report_task(Settings settings, std::string login_token, base::Json report) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REPORT_TIMEOUT);
+  options.timeout = REPORT_TIMEOUT;
   options.ca_file = settings.ca_file;
   auto client = http::Client::build(options);
   if (!client) co_return;
   const std::string body = base::dump_json(report);
   for (const auto& base : settings.api_bases) {
-    http::Request request{http::Method::Post, base + "/api/client/report", {}, body};
+    http::Request request{http::Method::Post, base + std::string(REPORT_PATH), {}, body};
     request.header("Authorization", "Bearer " + login_token);
     request.header("Content-Type", "application/json");
     auto response = co_await client->send(std::move(request));

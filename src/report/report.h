@@ -26,9 +26,6 @@
 
 namespace tarnwick {
 
-// The "os" the report names.
-inline constexpr std::string_view REPORT_OS = "linux";
-
 using RelayStatsSnapshot = std::map<std::string, mpath::client::RelayStats>;
 
 // ---- Figures ----
@@ -43,6 +40,10 @@ RelayCounters relay_counters_of(const mpath::client::RelayStats& stats);
 std::map<std::string, RelayCounters> relay_counters_of(const RelayStatsSnapshot& snapshot);
 
 // ---- The baseline ----
+
+// The running multipath client's relay statistics, taken under its slot's lock (empty without
+// a client).
+RelayStatsSnapshot multipath_stats(Launcher& launcher);
 
 // A fresh period: nothing collected, counting from `snapshot` and `now`.
 ReportBaseline new_report_baseline(const RelayStatsSnapshot& snapshot, std::chrono::steady_clock::time_point now);

@@ -7,10 +7,6 @@
 namespace tarnwick {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool is_relay_type(const std::string* type) {
   return type != nullptr && (*type == "vless" || *type == "hysteria2");
 }
@@ -56,8 +52,8 @@ ProfileDigest digest_profile_json(const base::Json& profile) {
     const std::string* udp = nullptr;
     const std::string* tcp = nullptr;
     for (const auto& o : c.options) {
-      if (udp == nullptr && ends_with(o, UDP_MEMBER_SUFFIX)) udp = &o;
-      if (tcp == nullptr && ends_with(o, TCP_MEMBER_SUFFIX)) tcp = &o;
+      if (udp == nullptr && o.ends_with(UDP_MEMBER_SUFFIX)) udp = &o;
+      if (tcp == nullptr && o.ends_with(TCP_MEMBER_SUFFIX)) tcp = &o;
     }
     if (udp != nullptr && tcp != nullptr) d.transports[c.tag] = UdpTcpPair{*udp, *tcp};
     region_members.insert(c.options.begin(), c.options.end());

@@ -12,9 +12,6 @@ namespace {
 
 using base::Json;
 
-constexpr std::string_view kLoginPlaceholder = "{{login}}";
-constexpr std::string_view kTcpLoginPlaceholder = "{{tcp-login}}";
-
 // Where the rewrite descends, the value must be an object (or absent, then it is created).
 base::Status require_object(const Json& parent, std::string_view key, std::string_view where) {
   const auto* v = base::json_find(parent, key);
@@ -120,7 +117,7 @@ base::Status fill_logins(Json& doc, const std::optional<SavedLogin>& login, std:
     const char* field = *type == "hysteria2" ? "password" : *type == "vless" ? "uuid" : nullptr;
     if (field == nullptr) continue;
     const auto* value = base::json_string(ob, field);
-    const std::string_view placeholder = *type == "hysteria2" ? kLoginPlaceholder : kTcpLoginPlaceholder;
+    const std::string_view placeholder = *type == "hysteria2" ? LOGIN_PLACEHOLDER : TCP_LOGIN_PLACEHOLDER;
     if (value == nullptr || *value != placeholder) continue;
     if (!login) return base::error("not signed in");
     ob[field] = *type == "hysteria2" ? login->login_token() : tcp_login_text(login->login_secret, tcp_login_prefix);

@@ -1,15 +1,10 @@
 #include "src/runtime/setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
-
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "platform/fs/file.h"
+#include "src/apps/png.h"
 #include "src/constants.h"
 #include "src/runtime/digest.h"
 #include "src/tray/unicase.h"
@@ -19,30 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Regular files only: a folder or a pipe where a file is expected reads as missing (and
-// never blocks setup).
-std::optional<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buf[16 * 1024];
-    while (true) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(text);
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
+using platform::fs::read_file;
 
 void create_dirs(const fs::path& dir) {
   std::error_code ec;
@@ -66,20 +38,6 @@ void copy_if_absent(const fs::path& from, const fs::path& to) {
   if (path_exists(to)) return;
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::none, ec);
-}
-
-// Written owner-only from the start: the file holds a secret.
-bool write_private(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && !text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ::close(fd) == 0 && ok;
 }
 
 // The earlier product's sign-in: e-mail, login user, login secret on the first three lines.
@@ -146,7 +104,7 @@ void migrate_once(const Folders& folders, const SetupEnv& env) {
       }
     }
   }
-  std::ofstream(folders.base_dir / MIGRATED_FILE, std::ios::binary | std::ios::trunc);
+  (void)platform::fs::write_file_atomic(folders.base_dir / MIGRATED_FILE, "");
 }
 
 std::string read_language(const fs::path& base_dir) {
@@ -155,8 +113,6 @@ std::string read_language(const fs::path& base_dir) {
 }
 
 std::optional<std::string> read_profile(const fs::path& data_dir) { return read_text(data_dir / PROFILE_FILE); }
-
-std::string png_data_url_of(std::string_view png) { return "data:image/png;base64," + base::base64_encode(png); }
 
 std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
   std::map<std::string, std::string> icons;
@@ -172,7 +128,7 @@ std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
     if (!key) continue;
     const auto bytes = read_file(p);
     if (!bytes) continue;
-    icons[*key] = png_data_url_of(*bytes);
+    icons[*key] = png_data_url(base::as_bytes(*bytes));
   }
   return icons;
 }
@@ -182,15 +138,16 @@ base::Result<std::string> read_or_create_ui_secret(const fs::path& base_dir,
   const fs::path file = base_dir / UI_SECRET_FILE;
   if (const auto text = read_text(file)) {
     const std::string_view trimmed = base::trim(*text);
-    if (trimmed.size() >= UI_SECRET_MIN_LEN) return std::string(trimmed);
+    if (trimmed.size() >= UI_SECRET_MIN_BYTES) return std::string(trimmed);
   }
-  auto bytes = random ? random(UI_SECRET_RANDOM_BYTES) : base::random_bytes(UI_SECRET_RANDOM_BYTES);
+  auto bytes = random ? random(SECRET_RANDOM_BYTES) : base::random_bytes(SECRET_RANDOM_BYTES);
   // Without randomness there is no secret worth the name, and the Clash API would be open to
   // anyone on this machine: setup stops here.
   if (!bytes) return base::error("no dashboard secret could be made: " + bytes.message());
   std::string secret = base::base64url_encode(*bytes);
   create_dirs(file.parent_path());
-  (void)write_private(file, secret);
+  // The file holds a secret.
+  (void)platform::fs::write_file_atomic(file, secret, platform::fs::Access::OwnerOnly);
   return secret;
 }
 

@@ -4,7 +4,8 @@
 // record and hands it over, then opens the main window, starts the two background tasks and
 // builds the tray.
 //
-// Every file and folder operation is best effort: a failure gives the documented fallback.
+// Every file and folder operation is best effort: a failure gives the fallback named with each
+// step below.
 // Only the window and the tray (and the random source, for a new dashboard secret) can fail
 // setup, and with it the program.
 #pragma once
@@ -24,19 +25,6 @@
 #include "src/state/saved_login.h"
 
 namespace tarnwick {
-
-inline constexpr std::string_view MIGRATED_FILE = "migrated";
-inline constexpr std::string_view ICONS_DIR = "icons";
-inline constexpr std::string_view DATA_DIR = "data";
-inline constexpr std::string_view UI_DIR = "ui";
-inline constexpr std::string_view SINGBOX_EXE = "sing-box";
-// The earlier product's folder under "LOCALAPPDATA", and its protected sign-in.
-inline constexpr std::string_view LOCAL_APP_DATA_ENV = "LOCALAPPDATA";
-inline constexpr std::string_view OLD_PRODUCT_DIR = "Quillmere";
-inline constexpr std::string_view OLD_LOGIN_FILE = "login.dat";
-// A dashboard secret shorter than this (after trimming) is replaced.
-inline constexpr std::size_t UI_SECRET_MIN_LEN = 16;
-inline constexpr std::size_t UI_SECRET_RANDOM_BYTES = 18;
 
 // Unprotects the earlier product's "login.dat" with its entropy.
 using Unprotect = std::function<base::Result<std::string>(base::ByteView blob, std::string_view entropy)>;
@@ -100,9 +88,6 @@ std::map<std::string, std::string> load_icon_cache(const std::filesystem::path& 
 // failed write is ignored). An error only when the random source fails.
 base::Result<std::string> read_or_create_ui_secret(const std::filesystem::path& base_dir,
                                                    const std::function<base::Result<base::Bytes>(std::size_t)>& random);
-
-// "data:image/png;base64," and the padded standard Base64 of the bytes.
-std::string png_data_url_of(std::string_view png);
 
 // The whole of setup.
 base::Status setup_app(const App& app, const SetupEnv& env);

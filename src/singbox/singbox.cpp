@@ -8,13 +8,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/fs/file.h"
 #include "src/constants.h"
 
 namespace tarnwick {
@@ -113,7 +112,7 @@ struct OutputReaders {
 
 namespace {
 
-void run_reader(process::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, std::shared_ptr<OutputReaders> readers) {
+void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, std::shared_ptr<OutputReaders> readers) {
   singbox_output_reader(std::move(pipe), std::move(slot));
   readers->done();
 }
@@ -223,13 +222,9 @@ std::vector<EventEntry> take_events(SingBox& singbox) {
 }
 
 std::string log_tail(const std::filesystem::path& log_path) {
-  std::ifstream in(log_path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return "";
-  const std::string text = buf.str();
-  if (!base::is_valid_utf8(text)) return "";
+  const auto read = platform::fs::read_file(log_path);
+  if (!read || !base::is_valid_utf8(*read)) return "";
+  const std::string& text = *read;
 
   std::vector<std::string_view> kept;
   for (std::string_view line : base::split(text, '\n')) {
@@ -246,7 +241,7 @@ std::string log_tail(const std::filesystem::path& log_path) {
   return out;
 }
 
-void singbox_output_reader(process::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot) {
+void singbox_output_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot) {
   LineReader reader(pipe.get());
   std::string line;
   for (;;) {

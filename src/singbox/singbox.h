@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/fs/file.h"
 #include "platform/process/child.h"
 #include "src/state/launcher.h"
 
@@ -56,7 +57,7 @@ std::vector<EventEntry> take_events(SingBox& singbox);
 std::string log_tail(const std::filesystem::path& log_path);
 
 // Body of the thread that copies one output pipe of the child into the log, line by line.
-void singbox_output_reader(platform::process::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot);
+void singbox_output_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot);
 
 // The line without terminal colour sequences (ESC "[" up to and including the next ASCII
 // letter, or to the end of the line).

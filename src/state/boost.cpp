@@ -1,10 +1,5 @@
 #include "src/state/boost.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,12 +10,13 @@
 #include "base/random.h"
 #include "mpath/client/multipath.h"
 #include "platform/firewall/firewall.h"
+#include "platform/fs/file.h"
 #include "platform/http/http.h"
-#include "platform/process/child.h"
 #include "platform/runtime/watch.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
 #include "src/lib/url.h"
+#include "src/report/report.h"
 #include "src/runtime/digest.h"
 #include "src/runtime/relay_table.h"
 #include "src/runtime/run_config.h"
@@ -32,27 +28,6 @@ namespace tarnwick {
 namespace {
 
 namespace http = platform::http;
-
-constexpr std::size_t kSocksPasswordBytes = 18;
-
-// The run configuration carries the login token, the dashboard secret and the SOCKS password:
-// readable by its owner only, also when an earlier file had looser rights.
-base::Status write_private_file(const std::filesystem::path& path, std::string_view text) {
-  platform::process::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return base::error(platform::process::system_message(errno));
-  if (::fchmod(fd.get(), 0600) != 0) return base::error(platform::process::system_message(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::error(platform::process::system_message(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return base::error(platform::process::system_message(errno));
-  return {};
-}
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -83,24 +58,10 @@ std::map<std::string, mpath::client::RelayConfig> relay_configs(const RelayTable
   return out;
 }
 
-RelayCounters counters_from(const mpath::client::RelayStats& s) {
-  RelayCounters c;
-  c.pings_sent = s.pings_sent;
-  c.pongs = s.pongs;
-  c.up_packets = s.up_packets;
-  c.relay_up_expected = s.relay_up_expected;
-  c.relay_up_received = s.relay_up_received;
-  c.down_expected = s.down_expected;
-  c.down_packets = s.down_packets;
-  c.paths_replaced = s.paths_replaced;
-  c.restarts = s.restarts;
-  return c;
-}
-
 // Every region that has a UDP and a TCP member onto one of them; results are not looked at.
 platform::Task<void> switch_regions(ProfileDigest digest, std::string secret, bool to_tcp) {
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_SWITCH_TIMEOUT);
+  options.timeout = REGION_SWITCH_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
   for (const auto& [region, pair] : digest.transports) {
@@ -121,7 +82,7 @@ platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::s
   if (configs.empty()) co_return std::nullopt;
   std::set<std::string> served;
   for (const auto& [name, config] : configs) served.insert(name);
-  auto random = base::random_bytes(kSocksPasswordBytes);
+  auto random = base::random_bytes(SECRET_RANDOM_BYTES);
   if (!random) co_return std::nullopt;
   std::string password = base::base64url_encode(*random);
 
@@ -141,13 +102,15 @@ platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::s
   co_return MultipathInfo{std::move(password), std::move(served), port};
 }
 
-// The first update check, then the signal that it has ended.
-platform::Task<void> check_then_signal(App app, platform::WatchSender<bool> done) {
+// The body of the task that startup_task spawns: the first update check, then the signal that
+// it has ended.
+platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> done) {
   co_await app.actions().check_updates(app);
   done.send(true);
 }
 
-// Steps 1 to 3 of every stop.
+// What every stop does first: the wish to boost cleared, sing-box and the multipath transport
+// ended.
 void stop_engine(const App& app) {
   Launcher& launcher = app.launcher();
   launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
@@ -187,7 +150,7 @@ void abort_boost(const App& app, StatusWord status, std::string_view detail) {
 platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app) {
   Launcher& launcher = app.launcher();
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(API_REQUEST_TIMEOUT);
+  options.timeout = API_REQUEST_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return false;
   const auto deadline = platform::Clock::now() + std::chrono::seconds(API_WAIT_SECS);
@@ -239,7 +202,7 @@ platform::Task<void> start_boost(App app) {
     co_return;
   }
   const std::string& profile = *copies.profile;
-  if (profile.find("{{login}}") != std::string::npos && !login) {
+  if (profile.find(LOGIN_PLACEHOLDER) != std::string::npos && !login) {
     launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
     set_state(app, StatusWord::Login, "");
     co_return;
@@ -259,14 +222,16 @@ platform::Task<void> start_boost(App app) {
   std::optional<MultipathInfo> multipath;
   if (login) multipath = co_await start_multipath_for(app, profile, *login);
 
-  // The run configuration; it exists only while sing-box reads it at start.
+  // The run configuration; it exists only while sing-box reads it at start. It carries the login
+  // token, the dashboard secret and the SOCKS password: readable by its owner only.
   const std::filesystem::path config_path = launcher.data_dir / RUN_CONFIG_FILE;
   std::optional<std::string> failure;
   auto config = build_run_config(profile, login, launcher.ui_secret, launcher.ui_dir, launcher.data_dir / CACHE_FILE,
                                  multipath, launcher.settings.tcp_login_prefix);
   if (!config) {
     failure = config.message();
-  } else if (auto written = write_private_file(config_path, *config); !written) {
+  } else if (auto written = platform::fs::write_file_atomic(config_path, *config, platform::fs::Access::OwnerOnly);
+             !written) {
     failure = written.message();
   }
 
@@ -340,14 +305,7 @@ platform::Task<void> start_boost(App app) {
   (void)take_events(launcher.singbox);
 
   // A fresh report period.
-  std::map<std::string, mpath::client::RelayStats> snapshot;
-  {
-    auto slot = launcher.multipath.lock();
-    if (*slot) snapshot = (*slot)->relay_stats();
-  }
-  ReportBaseline baseline;
-  for (const auto& [name, stats] : snapshot) baseline.relay_counters.emplace(name, counters_from(stats));
-  baseline.started = std::chrono::steady_clock::now();
+  ReportBaseline baseline = new_report_baseline(multipath_stats(launcher), std::chrono::steady_clock::now());
   launcher.inner.with([&](LauncherState& s) { s.report = std::move(baseline); });
 
   set_state(app, StatusWord::On, "");
@@ -357,7 +315,7 @@ platform::Task<void> start_boost(App app) {
 platform::Task<void> startup_task(App app) {
   platform::WatchSender<bool> done(false);
   auto finished = done.subscribe();
-  platform::spawn(app.executor(), check_then_signal(app, std::move(done)), "check_updates");
+  platform::spawn(app.executor(), startup_update_task(app, std::move(done)), "startup_update_task");
   // Only the wait is given up when the check takes longer; the check itself goes on.
   (void)co_await platform::with_timeout(STARTUP_UPDATE_WAIT, finished.changed());
   const bool signed_in = app.launcher().inner.with([](LauncherState& s) { return s.saved_login.has_value(); });

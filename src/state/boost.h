@@ -22,10 +22,6 @@ class Firewall;
 
 namespace tarnwick {
 
-// The tunnel adapter's name, which the firewall rule names as its interface.
-inline constexpr std::string_view TUNNEL_INTERFACE = "Tarnwick";
-inline constexpr std::string_view TUNNEL_FIREWALL_RULE = "Tarnwick-Tunnel";
-
 // Details of the start's failures.
 inline constexpr std::string_view NO_PROFILE_DETAIL =
     "Can't reach Tarnwick to get the server list. Check your internet, then try again.";
@@ -39,8 +35,6 @@ inline constexpr std::string_view NO_MULTIPATH_LINE = "multipath: off on this PC
 inline constexpr std::string_view TCP_FALLBACK_LINE =
     "UDP to the relays doesn't get through on this network; trying TCP";
 inline constexpr std::string_view TCP_CONNECTED_LINE = "connected over TCP; it stays on TCP until boost is turned off";
-// sing-box's words for a tunnel adapter it could not set up.
-inline constexpr std::string_view TUN_FAILURE_TEXT = "configure tun interface";
 
 // The start flow; awaited by its caller. A start while boosting is wanted does nothing.
 platform::Task<void> start_boost(App app);

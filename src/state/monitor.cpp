@@ -48,7 +48,7 @@ platform::Task<std::optional<std::string>> selector_now(http::Client client, std
 platform::Task<void> udp_health_check(Launcher& launcher, App app, ProfileDigest snapshot) {
   if (snapshot.transports.empty()) co_return;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(UDP_CHECK_TIMEOUT);
+  options.timeout = UDP_CHECK_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
 

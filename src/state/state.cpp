@@ -1,7 +1,6 @@
 #include "src/state/state.h"
 
-#include <fstream>
-
+#include "platform/fs/file.h"
 #include "src/constants.h"
 #include "src/lib/messages.h"
 #include "src/lib/url.h"
@@ -64,10 +63,8 @@ void set_language(const App& app, std::string_view value) {
   const std::string lang = value == "en" ? "en" : "my";
   auto& launcher = app.launcher();
   launcher.inner.with([&](LauncherState& s) { s.lang = lang; });
-  {
-    std::ofstream out(launcher.base_dir / LANG_FILE, std::ios::binary | std::ios::trunc);
-    out << lang;  // a failure to write is ignored: the choice holds until the program ends
-  }
+  // A failure to write is ignored: the choice holds until the program ends.
+  (void)platform::fs::write_file_atomic(launcher.base_dir / LANG_FILE, lang);
   push_state(app);
 }
 

@@ -45,10 +45,6 @@ std::string fill(const Phrase& p, bool burmese, std::string_view value) {
   return text;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
 std::vector<TrayMenuEntry> tray_menu_entries() {
@@ -71,7 +67,7 @@ std::string stopped_text(std::string_view lang) { return pick(kHeaderStopped, la
 
 std::string relay_display_name(std::string_view tag) {
   constexpr std::string_view prefix = "relay-";
-  if (tag.substr(0, prefix.size()) == prefix) tag.remove_prefix(prefix.size());
+  if (tag.starts_with(prefix)) tag.remove_prefix(prefix.size());
   std::string out;
   std::size_t start = 0;
   while (true) {
@@ -179,7 +175,7 @@ void on_tray_menu_event(const App& app, std::string_view id, SyncMultipath sync)
   } else if (id == TrayItems::quit) {
     actions.stop_boost(app);
     app.frame().exit_app(0);
-  } else if (id.substr(0, REGION_ITEM_PREFIX.size()) == REGION_ITEM_PREFIX) {
+  } else if (id.starts_with(REGION_ITEM_PREFIX)) {
     platform::spawn(app.executor(), select_region_task(app, std::string(id.substr(REGION_ITEM_PREFIX.size())), sync),
                     "select_region_task");
   }
@@ -225,7 +221,7 @@ platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath 
 
   namespace http = platform::http;
   http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REGION_SELECT_TIMEOUT);
+  options.timeout = REGION_CHOICE_TIMEOUT;
   auto client = http::Client::build(options);
   if (!client) co_return;
   const std::string& secret = launcher->ui_secret;
@@ -244,7 +240,7 @@ platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath 
       if (all != nullptr)
         for (const auto& member : *all) offers = offers || (member.is_string() && member.get<std::string>() == tag);
       if (!offers) continue;
-      if (ends_with(name, MULTIPATH_SELECTOR_SUFFIX)) continue;
+      if (name.ends_with(MULTIPATH_SELECTOR_SUFFIX)) continue;
       const auto* now = base::json_find(proxy, "now");
       if (now == nullptr || now->is_null() || (now->is_string() && now->get<std::string>() == DIRECT_OUTBOUND))
         continue;

@@ -30,22 +30,6 @@ struct TrayMenuEntry {
   bool enabled = true;
 };
 
-// The items' ids, as setup creates them and the refresh addresses them.
-struct TrayItems {
-  static constexpr std::string_view header = "header";
-  static constexpr std::string_view toggle = "toggle";
-  static constexpr std::string_view region = "region";
-  static constexpr std::string_view open = "open";
-  static constexpr std::string_view account = "account";
-  static constexpr std::string_view lang = "lang";
-  static constexpr std::string_view update = "update";
-  static constexpr std::string_view quit = "quit";
-};
-
-inline constexpr std::string_view TRAY_TOOLTIP = "Tarnwick";
-// A region item's id is this followed by the region tag.
-inline constexpr std::string_view REGION_ITEM_PREFIX = "region:";
-
 // header, separator, toggle, region, open, account, lang, update, separator, quit: the header
 // "Tarnwick" and the submenu "Region" disabled, the rest enabled with empty texts until the
 // first refresh.
@@ -130,8 +114,5 @@ platform::Task<void> tray_update_task(App app);
 // Switches the running tunnel's selectors that offer `tag` to it, then syncs the multipath
 // selectors. Does nothing unless boosting is wanted and the status is "on".
 platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath sync = nullptr);
-
-// Whole-request time-out of the region switch's Clash API requests.
-inline constexpr std::chrono::seconds REGION_SELECT_TIMEOUT{5};
 
 }  // namespace tarnwick

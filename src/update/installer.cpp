@@ -66,7 +66,7 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   empty_folder(dir);
 
   platform::http::ClientOptions options;
-  options.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(UPDATE_TIMEOUT);
+  options.connect_timeout = UPDATE_TIMEOUT;
   options.stall_timeout = stall_limit;
   options.user_agent = update_user_agent();
   options.max_redirects = 10;

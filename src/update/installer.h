@@ -11,16 +11,12 @@
 
 #include "platform/process/launch.h"
 #include "platform/runtime/runtime.h"
+#include "src/constants.h"
 #include "src/state/app.h"
 #include "src/update/file_digest.h"
 #include "src/update/manifest.h"
 
 namespace tarnwick {
-
-inline constexpr std::string_view UPDATES_DIR = "updates";
-// A body that delivers no byte for this long, while its connection stays open, fails the
-// download; until then the phase "downloading" keeps every later check out.
-inline constexpr std::chrono::seconds INSTALLER_STALL_LIMIT{60};
 
 // "Tarnwick-Setup-<version>.exe", the version exactly as the manifest gives it.
 std::string installer_file_name(std::string_view version);

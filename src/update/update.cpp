@@ -1,15 +1,10 @@
 #include "src/update/update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/fs/file.h"
 #include "src/runtime/digest.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
@@ -21,44 +16,6 @@
 namespace tarnwick {
 namespace {
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-// Replaces the file through a temporary beside it, so a crash never leaves half a file.
-void write_file_replacing(const std::filesystem::path& path, std::string_view text) {
-  auto tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) std::filesystem::remove(tmp, ec);
-}
-
 // What the check keeps of an accepted manifest.
 struct Accepted {
   Manifest manifest;
@@ -68,7 +25,7 @@ struct Accepted {
 // Steps that decide whether the manifest is accepted; the state is not touched.
 platform::Task<base::Result<Accepted>> manifest_stage(Settings settings, std::filesystem::path data_dir) {
   platform::http::ClientOptions options;
-  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(UPDATE_TIMEOUT);
+  options.timeout = UPDATE_TIMEOUT;
   options.user_agent = update_user_agent();
   options.max_redirects = 10;
   options.ca_file = settings.ca_file;
@@ -84,10 +41,11 @@ platform::Task<base::Result<Accepted>> manifest_stage(Settings settings, std::fi
   if (auto digests = check_profile_digests(*manifest); !digests) co_return digests.error();
 
   const auto last_issued_path = data_dir / LAST_ISSUED_FILE;
-  if (auto guard = check_not_older(manifest->issued, read_text_file(last_issued_path)); !guard)
+  if (auto guard = check_not_older(manifest->issued, platform::fs::read_file(last_issued_path)); !guard)
     co_return guard.error();
-  // Kept byte for byte as the manifest gave it; written even while an installer is ready.
-  write_file_replacing(last_issued_path, manifest->issued);
+  // Kept byte for byte as the manifest gave it; written (best effort) even while an installer
+  // is ready.
+  (void)platform::fs::write_file_atomic(last_issued_path, manifest->issued);
 
   co_return Accepted{std::move(*manifest), std::move(signed_manifest->source)};
 }
@@ -178,7 +136,8 @@ platform::Task<void> check_updates(App app) {
       }
       const std::string& chosen = chosen_profile_text(manifest);
       if (!state->profile_text || *state->profile_text != chosen) {
-        write_file_replacing(launcher.data_dir / PROFILE_FILE, chosen);
+        // Best effort: a failed write only means the older file is read at the next start.
+        (void)platform::fs::write_file_atomic(launcher.data_dir / PROFILE_FILE, chosen);
         if (state->boost_wanted) {
           // Installed by the next boost start, so a running tunnel keeps the profile it has.
           state->pending_profile = chosen;
@@ -195,11 +154,6 @@ platform::Task<void> check_updates(App app) {
 
   if (!offer) co_return;
   co_await download_installer(app, std::move(*offer), std::move(stage->source));
-}
-
-platform::Task<void> startup_update_task(App app) {
-  if (!app.find_launcher()) co_return;
-  co_await check_updates(app);
 }
 
 platform::Task<void> hourly_update_check(App app, platform::Clock::duration period) {

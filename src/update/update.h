@@ -19,8 +19,6 @@
 
 namespace tarnwick {
 
-inline constexpr std::string_view LAST_ISSUED_FILE = "last-issued";
-
 // "Tarnwick/<program version>": the User-Agent of every update request.
 std::string update_user_agent();
 
@@ -45,8 +43,6 @@ base::Status check_not_older(std::string_view issued, const std::optional<std::s
 
 platform::Task<void> check_updates(App app);
 
-// The first check, started at program start.
-platform::Task<void> startup_update_task(App app);
 // Forever: sleep `period`, then check.
 platform::Task<void> hourly_update_check(App app, platform::Clock::duration period = UPDATE_CHECK_PERIOD);
 

@@ -1,15 +1,18 @@
 // The dashboard copy under /ui/: its own Clash API polling, switching, and both of its views
 // (the window view inside the program, the browser dashboard without a host).
-import { test, before, after, beforeEach } from 'node:test';
+import { test, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startServer, openPage, stateMessage, textOf, waitText, until, SECRET, WAIT } from './harness.mjs';
 
 let b;
 let server;
 let api;
-before(async () => { b = await launchBrowser(); server = await startServer(); api = server.api; });
-after(async () => { await server.close(); await b.close(); });
-beforeEach(() => { api.reset(); fixture(); });
+before(async () => { b = await launchBrowser(); });
+after(async () => { await b.close(); });
+// A server of its own for every test: a poll still on its way from the previous test's page can
+// never land in this test's request log.
+beforeEach(async () => { server = await startServer(); api = server.api; fixture(); });
+afterEach(async () => { await server.close(); });
 
 const selector = (all, now) => ({ type: 'Selector', all, now });
 
@@ -112,7 +115,8 @@ test('any other failure says sing-box cannot be reached, until a poll succeeds',
 });
 
 test('only game selectors become games, sorted into games and browsers', async () => {
-  const p = await openDashboard();
+  // Page time stands still, so no second poll can bring a rate before the figures are read.
+  const p = await openDashboard({ clock: true });
   const sections = await p.page.evaluate(() => [...document.querySelectorAll('#games .sect')].map((s) => ({
     title: s.querySelector('h2').textContent,
     names: [...s.querySelectorAll('.g-name')].map((n) => n.textContent),
@@ -124,6 +128,7 @@ test('only game selectors become games, sorted into games and browsers', async (
   assert.deepEqual(await p.page.$$eval('#hero .fig-v', (els) => els.slice(1).map((e) => e.textContent)), ['–', '–', '–']);
 
   api.proxies = { 'relay-x': selector(['relay-x-udp', 'relay-x-tcp'], 'relay-x-udp') };
+  await p.page.clock.runFor(1500);
   await waitText(p.page, '#games', 'No apps yet.');
   await p.close();
 });
@@ -182,7 +187,8 @@ test('picking a relay stores it; switching off keeps it, so switching on returns
 });
 
 test('a game without live connections switches on the first click; a refused switch ends on the gate', async () => {
-  const p = await openDashboard();
+  // Page time stands still: no poll meets the rotated secret before the switch does.
+  const p = await openDashboard({ clock: true });
   await p.page.click(`${rowOf('Aion 2')} button.sw`);
   await until(() => api.proxies['Aion 2'].now === 'relay-seoul', 'the switch');
   await waitText(p.page, `${rowOf('Aion 2')} .meta`, 'Not running · boosts through Seoul', { exact: true });

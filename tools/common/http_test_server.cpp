@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "platform/http/http.h"
 
 namespace tools {
@@ -15,12 +16,6 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string to_hex(std::size_t n) {
   char buf[32];
@@ -32,7 +27,7 @@ std::string to_hex(std::size_t n) {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (base::iequals_ascii(h.name, name)) return h.value;
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "mpath/client/constants.h"
+#include "platform/fs/file.h"
 #include "tools/relay/relay_stand_in.h"
 
 namespace {
@@ -102,10 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string pem = (*relay)->public_key_pem();
-  if (!key_out.empty()) {
-    std::ofstream out(key_out, std::ios::trunc);
-    out << pem;
-  }
+  if (!key_out.empty()) (void)platform::fs::write_file_atomic(key_out, pem);
   const auto ep = (*relay)->endpoint();
   std::cout << pem << "listening " << ep.address().to_string() << ":" << ep.port() << std::endl;
 

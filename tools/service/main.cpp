@@ -8,9 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/time.h"
+#include "platform/fs/file.h"
 #include "tools/service/pki.h"
 #include "tools/service/service.h"
 
@@ -31,11 +30,11 @@ int usage() {
   return 2;
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// The whole file; one that cannot be read ends the program with its name.
+std::string read_whole(const std::string& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) throw std::runtime_error(path + ": cannot be read");
+  return std::move(*text);
 }
 
 }  // namespace
@@ -84,8 +83,7 @@ int main(int argc, char** argv) {
     // the same tokens), else made up here.
     std::vector<std::string> logins;
     if (!login_file.empty()) {
-      std::string text;
-      if (!read_file(login_file, text)) throw std::runtime_error(login_file + ": cannot be read");
+      const std::string text = read_whole(login_file);
       for (auto line : base::split(text, '\n'))
         if (!base::trim(line).empty()) logins.emplace_back(base::trim(line));
     }
@@ -106,22 +104,20 @@ int main(int argc, char** argv) {
       for (auto* h : hosts) h->add_account(account);
     }
 
-    tools::service::ManifestSpec spec;
-    spec.issued = base::format_utc_seconds(std::chrono::system_clock::now());
-    if (!profile_file.empty() && !read_file(profile_file, spec.profile_config))
-      throw std::runtime_error(profile_file + ": cannot be read");
+    tools::service::ManifestContent content;
+    content.issued = base::format_utc_seconds(std::chrono::system_clock::now());
+    if (!profile_file.empty()) content.profile_config = read_whole(profile_file);
     if (!installer_file.empty()) {
-      std::string installer;
-      if (!read_file(installer_file, installer)) throw std::runtime_error(installer_file + ": cannot be read");
+      const std::string installer = read_whole(installer_file);
       const std::string name = "Tarnwick-Setup-" + version + ".exe";
       for (auto* h : hosts) h->put_file("/update/" + name, installer);
-      spec.version = version;
-      spec.url = update.update_base() + name;
-      spec.size = installer.size();
-      spec.sha256 = base::sha256_hex(installer);
-      if (!notes.empty()) spec.notes = notes;
+      content.version = version;
+      content.url = update.update_base() + name;
+      content.size = installer.size();
+      content.sha256 = base::sha256_hex(installer);
+      if (!notes.empty()) content.notes = notes;
     }
-    const std::string manifest = tools::service::manifest_document(spec);
+    const std::string manifest = tools::service::manifest_document(content);
     const std::string signature = signer.sign(manifest);
     for (auto* h : hosts) h->publish(manifest, signature);
 
@@ -130,7 +126,8 @@ int main(int argc, char** argv) {
                                  {"manifestKey", signer.public_key_base64()},
                                  {"caFile", pki.ca_file.string()}};
     const auto settings_path = std::filesystem::path(dir) / "settings.json";
-    std::ofstream(settings_path) << base::dump_json(settings) << "\n";
+    if (auto written = platform::fs::write_file_atomic(settings_path, base::dump_json(settings) + "\n"); !written)
+      throw std::runtime_error(settings_path.string() + ": " + written.message());
     std::cout << "TARNWICK_SETTINGS=" << settings_path.string() << std::endl;
     std::cout << "api bases " << api0.base_url() << " " << api1.base_url() << ", update host "
               << update.update_base() << std::endl;

@@ -9,13 +9,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/encoding.h"
+#include "platform/fs/file.h"
 
 namespace tools::service {
 namespace {
@@ -80,14 +79,18 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
 }
 
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
-  // Private keys are created readable by their owner only.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, cert ? 0644 : 0600);
-  FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "w");
-  if (fd >= 0 && !f) ::close(fd);
-  if (!f) throw std::runtime_error(path.string() + ": cannot be written");
-  bool ok = cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  ok = (std::fclose(f) == 0) && ok;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio) fail(path.string());
+  const bool ok = cert ? PEM_write_bio_X509(bio.get(), cert) == 1
+                       : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (!ok) fail(path.string());
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  // Private keys are created readable by their owner only.
+  const auto access = cert ? platform::fs::Access::Default : platform::fs::Access::OwnerOnly;
+  if (auto written = platform::fs::write_file_atomic(path, std::string_view(data, static_cast<std::size_t>(size)), access);
+      !written)
+    throw std::runtime_error(path.string() + ": cannot be written (" + written.message() + ")");
 }
 
 }  // namespace

@@ -142,20 +142,20 @@ Reply ServiceStandIn::report(const RecordedRequest& request) {
   return json_reply(200, {{"ok", true}});
 }
 
-std::string manifest_document(const ManifestSpec& spec) {
+std::string manifest_document(const ManifestContent& content) {
   auto opt = [](const auto& v) -> base::Json { return v ? base::Json(*v) : base::Json(nullptr); };
-  base::Json app = {{"version", spec.version}, {"url", opt(spec.url)}, {"size", opt(spec.size)},
-                    {"notes", opt(spec.notes)}, {"sha256", opt(spec.sha256)}};
+  base::Json app = {{"version", content.version}, {"url", opt(content.url)}, {"size", opt(content.size)},
+                    {"notes", opt(content.notes)}, {"sha256", opt(content.sha256)}};
   base::Json doc = {
-      {"issued", spec.issued},
+      {"issued", content.issued},
       {"app", app},
       {"profile",
-       {{"sha256", spec.profile_sha256.value_or(base::sha256_hex(spec.profile_config))},
-        {"config", spec.profile_config}}},
+       {{"sha256", content.profile_sha256.value_or(base::sha256_hex(content.profile_config))},
+        {"config", content.profile_config}}},
   };
-  if (spec.profile_v2_config)
-    doc["profileV2"] = {{"sha256", spec.profile_v2_sha256.value_or(base::sha256_hex(*spec.profile_v2_config))},
-                        {"config", *spec.profile_v2_config}};
+  if (content.profile_v2_config)
+    doc["profileV2"] = {{"sha256", content.profile_v2_sha256.value_or(base::sha256_hex(*content.profile_v2_config))},
+                        {"config", *content.profile_v2_config}};
   return base::dump_json(doc);
 }
 

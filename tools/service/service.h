@@ -85,7 +85,7 @@ class ServiceStandIn {
 
 // A manifest document with correct profile digests (unless a digest is given), in the
 // service's compact form with keys in byte order.
-struct ManifestSpec {
+struct ManifestContent {
   std::string issued = "2025-01-01T00:00:00Z";
   std::string version = "1.1.8";
   std::optional<std::string> url;
@@ -97,6 +97,6 @@ struct ManifestSpec {
   std::optional<std::string> profile_v2_config;
   std::optional<std::string> profile_v2_sha256;
 };
-std::string manifest_document(const ManifestSpec& spec);
+std::string manifest_document(const ManifestContent& content);
 
 }  // namespace tools::service

@@ -12,11 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "base/json.h"
+#include "platform/fs/file.h"
 #include "tools/common/http_test_server.h"
 #include "tools/singbox/stand_in.h"
 
@@ -42,14 +42,6 @@ void info(int fd, const std::string& text) { emit(fd, "\x1b[36mINFO\x1b[0m[0000]
   ::_exit(1);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 long script_ms(const base::Json& script, const char* key) {
   const auto* v = base::json_find(script, key);
   return v != nullptr && v->is_number_integer() ? v->get<long>() : 0;
@@ -60,7 +52,7 @@ std::size_t record_run(const base::Json& script, int argc, char** argv, const ba
   const auto* path = base::json_string(script, "record");
   if (path == nullptr) return 0;
   std::size_t before = 0;
-  if (auto text = read_text(*path)) {
+  if (auto text = platform::fs::read_file(*path)) {
     for (char c : *text) before += c == '\n';
   }
   base::Json args = base::Json::array();
@@ -112,13 +104,13 @@ int main(int argc, char** argv) {
   base::Json script = base::Json::object();
   if (const char* env = std::getenv(std::string(tools::singbox::SCRIPT_ENV).c_str()); env != nullptr && *env) {
     script_path = env;
-    auto text = read_text(script_path);
+    auto text = platform::fs::read_file(script_path);
     auto doc = text ? base::parse_json(*text) : base::Result<base::Json>(base::error("unreadable"));
     if (!doc || !doc->is_object()) fatal("read script " + script_path.string() + ": not a JSON object");
     script = *doc;
   }
 
-  auto text = read_text(config_path);
+  auto text = platform::fs::read_file(config_path);
   if (!text) fatal("decode config at " + config_path.string() + ": open " + config_path.string() + ": no such file or directory");
   auto doc = base::parse_json(*text);
   const std::size_t run = record_run(script, argc, argv, doc ? *doc : base::Json());

@@ -1,9 +1,10 @@
 #include "tools/singbox/stand_in.h"
 
 #include <algorithm>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "base/encoding.h"
+#include "platform/fs/file.h"
 
 namespace tools::singbox {
 namespace {
@@ -11,14 +12,6 @@ namespace {
 Reply json_reply(int status, const base::Json& body) { return Reply::json(status, base::dump_json(body)); }
 
 Reply message_reply(int status, std::string message) { return json_reply(status, base::Json{{"message", message}}); }
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string content_type(const std::filesystem::path& path) {
   static const std::map<std::string, std::string> types = {
@@ -37,8 +30,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     const std::size_t end = std::min(query.find('&', start), query.size());
     const std::string_view pair = query.substr(start, end - start);
     const std::size_t eq = pair.find('=');
-    auto key = percent_decode(pair.substr(0, eq));
-    auto value = percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto key = base::percent_decode(pair.substr(0, eq));
+    auto value = base::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (key && value && !key->empty()) out[*key] = *value;
     start = end + 1;
   }
@@ -46,29 +39,6 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
 }
 
 }  // namespace
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = hex(text[i + 1]);
-    const int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string clash_type(std::string_view type) {
   static const std::map<std::string, std::string, std::less<>> names = {
@@ -136,7 +106,7 @@ ClashApi::ClashApi(RunConfig config, std::filesystem::path script_path)
 
 base::Json ClashApi::script() const {
   if (script_path_.empty()) return base::Json::object();
-  auto text = read_text(script_path_);
+  auto text = platform::fs::read_file(script_path_);
   if (!text) return base::Json::object();
   auto doc = base::parse_json(*text);
   return doc && doc->is_object() ? *doc : base::Json::object();
@@ -161,7 +131,7 @@ Reply ClashApi::handle(const RecordedRequest& request) {
       std::string rest = path.substr(9);
       const bool is_delay = rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/delay") == 0;
       if (is_delay) rest.resize(rest.size() - 6);
-      auto name = percent_decode(rest);
+      auto name = base::percent_decode(rest);
       if (!name || name->empty()) return message_reply(400, "Body invalid");
       if (is_delay && request.method == "GET") return delay(*name, request.query());
       if (!is_delay && request.method == "GET") return proxy(*name);
@@ -288,7 +258,7 @@ Reply ClashApi::connections() {
 
 Reply ClashApi::ui_file(std::string_view rest) {
   if (!config_.external_ui) return message_reply(404, "Resource not found");
-  auto decoded = percent_decode(rest);
+  auto decoded = base::percent_decode(rest);
   if (!decoded) return message_reply(400, "Body invalid");
   std::filesystem::path relative = decoded->empty() ? std::filesystem::path("index.html") : std::filesystem::path(*decoded);
   // Only files inside the UI folder are served.
@@ -297,7 +267,7 @@ Reply ClashApi::ui_file(std::string_view rest) {
   }
   std::filesystem::path file = *config_.external_ui / relative;
   if (std::filesystem::is_directory(file)) file /= "index.html";
-  auto body = read_text(file);
+  auto body = platform::fs::read_file(file);
   if (!body) return message_reply(404, "Resource not found");
   return Reply::text(200, std::move(*body), content_type(file));
 }

@@ -82,7 +82,4 @@ class ClashApi {
   mutable std::mutex mutex_;
 };
 
-// "%XX" escapes decoded; none for a broken escape.
-std::optional<std::string> percent_decode(std::string_view text);
-
 }  // namespace tools::singbox

@@ -1,0 +1,99 @@
+#include "platform/fs/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace platform::fs {
+namespace {
+
+// Temporaries are named after the file, the process and a counter, so that two writers of the
+// same file (two threads, or two processes) never share one.
+std::filesystem::path temporary_beside(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  auto name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+              std::to_string(counter.fetch_add(1)) + ".tmp";
+  return path.parent_path() / name;
+}
+
+// 0, or the errno value of the write that failed.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string system_message(int error_number) {
+  char buf[256];
+  // The GNU variant gives a pointer that may or may not be `buf`.
+  const char* text = ::strerror_r(error_number, buf, sizeof buf);
+  return text != nullptr ? std::string(text) : "error " + std::to_string(error_number);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a pipe cannot stall; only a regular file is read.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[16 * 1024];
+  while (text.size() < max_bytes) {
+    const std::size_t want = std::min(sizeof buf, max_bytes - text.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Access access) {
+  const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+  std::filesystem::path temporary;
+  UniqueFd fd;
+  // A name left behind by an earlier run of the same process id is passed over.
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temporary = temporary_beside(path);
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return base::error(system_message(errno));
+
+  int err = 0;
+  // Exactly owner-only, whatever the umask.
+  if (access == Access::OwnerOnly && ::fchmod(fd.get(), 0600) != 0) err = errno;
+  if (err == 0) err = write_all(fd.get(), bytes);
+  if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
+  if (::close(fd.release()) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(temporary.c_str());
+  return base::error(system_message(err));
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,62 @@
+// Files as the program keeps them: an owned descriptor, a small file read whole, and a file
+// replaced in one step (a temporary beside it, then a rename), so that a crash or a second
+// writer never leaves half a file behind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform::fs {
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The system's text for an errno value ("No such file or directory").
+std::string system_message(int error_number);
+
+// The whole of a regular file, or none when it cannot be opened or read. A folder, a pipe or a
+// device where a file is expected reads as missing and never blocks the caller. Reading stops
+// after `max_bytes` (what was read up to there is given).
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// Who may read a file written by write_file_atomic.
+enum class Access {
+  Default,    // as the process's umask allows
+  OwnerOnly,  // 0600 from the start: the file holds a secret
+};
+
+// Replaces `path` with `bytes`: written and flushed to a temporary of a name of its own in the
+// same folder, then renamed over `path`. Readers see the old file or the new one, never a part.
+// The error is the system's text; the temporary is removed on any failure.
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               Access access = Access::Default);
+
+}  // namespace platform::fs
