@@ -16,6 +16,13 @@ using tarnwick::StatusWord;
 
 class BoostStart : public EngineFixture {};
 
+// A profile whose relays are the stand-in.
+ProfileOptions served_by(ProfileOptions o, const tools::relay::RelayStandIn& relay) {
+  o.relay_ip = relay.endpoint().address().to_string();
+  o.certificate = relay.public_key_pem();
+  return o;
+}
+
 TEST_F(BoostStart, StartsThroughEveryStepAndStops) {
   sign_in();
   install_profile(profile());
@@ -151,10 +158,8 @@ TEST_F(BoostStart, ProfileNeedingALoginWithoutOneEndsInLogin) {
 TEST_F(BoostStart, WithoutSignInNoMultipathNoProbeAndNothingStored) {
   auto relay = tools::relay::RelayStandIn::start_on_random_loopback({});
   ASSERT_TRUE(relay.ok()) << relay.message();
-  ProfileOptions o = profile();
+  ProfileOptions o = served_by(profile(), **relay);
   o.needs_login = false;
-  o.relay_ip = (*relay)->endpoint().address().to_string();
-  o.certificate = (*relay)->public_key_pem();
   install_profile(o);
   // A probe would meet the refusal and end in "login".
   script({{"delay", {{"relay-sg-udp", 503}}}});
@@ -315,10 +320,7 @@ TEST_F(BoostStart, NoMultipathMarkerKeepsTheTransportOff) {
   auto relay = tools::relay::RelayStandIn::start_on_random_loopback({.tokens = {login.login_token()}});
   ASSERT_TRUE(relay.ok()) << relay.message();
   sign_in();
-  ProfileOptions o = profile();
-  o.relay_ip = (*relay)->endpoint().address().to_string();
-  o.certificate = (*relay)->public_key_pem();
-  install_profile(o);
+  install_profile(served_by(profile(), **relay));
   write_file(launcher->base_dir / "no-multipath", "");
   run_start();
 
@@ -337,10 +339,7 @@ TEST_F(BoostStart, MultipathTransportServesTheRelaysOfTheProfile) {
   auto relay = tools::relay::RelayStandIn::start_on_random_loopback({.tokens = {login.login_token()}});
   ASSERT_TRUE(relay.ok()) << relay.message();
   sign_in();
-  ProfileOptions o = profile();
-  o.relay_ip = (*relay)->endpoint().address().to_string();
-  o.certificate = (*relay)->public_key_pem();
-  install_profile(o);
+  install_profile(served_by(profile(), **relay));
   run_start();
   ASSERT_EQ(status(), StatusWord::On) << detail();
 
