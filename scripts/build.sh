@@ -16,5 +16,5 @@ esac
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}"
 fi
-jobs=$(nproc)
+jobs=${TW_JOBS:-$(nproc)}
 cmake --build "$dir" -j "$jobs" ${1:+--target "$@"}
