@@ -33,7 +33,9 @@ void write_file(const std::filesystem::path& path, const base::Bytes& bytes) {
 
 TEST(AppsScanTest, LowerCaseIsFullUnicode) {
   EXPECT_EQ(tarnwick::lower_text("Game.EXE"), "game.exe");
-  EXPECT_EQ(tarnwick::lower_text("ÄÖÜ-ΣΑΣ-Жук.exe"), "äöü-σασ-жук.exe");
+  // Full mappings: a word-final capital sigma, and one character that becomes two.
+  EXPECT_EQ(tarnwick::lower_text("ÄÖÜ-ΣΑΣ-Жук.exe"), "äöü-σας-жук.exe");
+  EXPECT_EQ(tarnwick::lower_text("\u0130stanbul.EXE"), "i\u0307stanbul.exe");
   EXPECT_EQ(tarnwick::lower_text("bad\xFFname"), "bad\xEF\xBF\xBDname");  // U+FFFD
 }
 

@@ -1,10 +1,8 @@
 #include "src/apps/scan.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
 #include "src/constants.h"
+#include "src/tray/unicase.h"
 
 namespace tarnwick {
 namespace {
@@ -23,11 +22,6 @@ namespace {
 constexpr std::size_t kHeadRead = 64 * 1024;
 // A resource section is read up to this much; an icon beyond it is not found.
 constexpr std::size_t kResourceReadLimit = 64 * 1024 * 1024;
-
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 // One code point from `s` at `i`; advances `i`. Malformed sequences give U+FFFD for one byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -98,20 +92,13 @@ base::Bytes read_at(int fd, std::uint64_t offset, std::size_t length) {
 }  // namespace
 
 std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = utf8_locale();
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    } else if (loc != static_cast<locale_t>(nullptr)) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-    } else {
-      append_utf8(out, cp);
-    }
-  }
-  return out;
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) append_utf8(valid, next_code_point(text, i));
+  // The full mapping, as the icon cache's names are read back at start ("İ" gives two code
+  // points, a word-final "Σ" gives "ς").
+  auto lowered = unicode_lower(valid);
+  return lowered ? std::move(*lowered) : valid;
 }
 
 std::string_view image_file_name(const platform::ProcessImage& process) {

@@ -22,7 +22,7 @@ struct RunningApp {
   bool operator==(const RunningApp&) const = default;
 };
 
-// Full lower case of UTF-8 text, one code point at a time; invalid bytes become U+FFFD.
+// Full Unicode lower case of UTF-8 text (root locale); invalid bytes become U+FFFD first.
 std::string lower_text(std::string_view text);
 
 // The last component of an image name: after the last "/", and for a Wine process also after
