@@ -232,6 +232,29 @@ TEST(RunConfig, OutboundsThatAreNotAListGetNoMultipath) {
   EXPECT_EQ(doc["route"]["rules"], (Json{{{"outbound", "G"}}}));
 }
 
+TEST(RunConfig, ExactBytes) {
+  // Keys sorted at every level, no blanks, the port an integer, Burmese text as UTF-8, and a
+  // folder name that is not UTF-8 written with U+FFFD in its place.
+  const char* profile = R"({"route": {"rules": [{"outbound": "G", "process_name": ["g.exe"]}]},
+    "outbounds": [
+      {"type": "hysteria2", "tag": "relay-a", "server": "s", "password": "{{login}}", "up_mbps": 10},
+      {"type": "selector", "tag": "G", "outbounds": ["relay-a", "direct"], "note": "ဂိမ်း"}]})";
+  auto out = build_run_config(profile, kLogin, "dash", "/ui\xff", "/data/cache.db", serving({"relay-a"}), kPrefix);
+  ASSERT_TRUE(out.ok()) << out.message();
+  EXPECT_EQ(*out,
+            R"J({"experimental":{"cache_file":{"path":"/data/cache.db"},"clash_api":{"external_ui":"/ui)J"
+            "\xEF\xBF\xBD"
+            R"J(","secret":"dash"}},"outbounds":[)J"
+            R"J({"password":"user1:s3cret","server":"s","tag":"relay-a","type":"hysteria2","up_mbps":10},)J"
+            R"J({"note":"ဂိမ်း","outbounds":["relay-a","direct"],"tag":"G","type":"selector"},)J"
+            R"J({"network":"udp","password":"pw-24-characters-long-xx","server":"127.0.0.1","server_port":40123,)J"
+            R"J("tag":"relay-a-mp","type":"socks","username":"relay-a","version":"5"},)J"
+            R"J({"default":"relay-a-mp","interrupt_exist_connections":true,"outbounds":["relay-a-mp","relay-a","direct"],)J"
+            R"J("tag":"G (multipath)","type":"selector"}],)J"
+            R"J("route":{"rules":[{"network":"udp","outbound":"G (multipath)","process_name":["g.exe"]},)J"
+            R"J({"outbound":"G","process_name":["g.exe"]}]}})J");
+}
+
 TEST(RunConfig, JsonStringArrayKeepsOrder) {
   EXPECT_EQ(base::dump_json(tarnwick::json_string_array({"b", "a", "b"})), R"(["b","a","b"])");
   EXPECT_EQ(base::dump_json(tarnwick::json_string_array({})), "[]");
