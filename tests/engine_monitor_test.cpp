@@ -277,6 +277,28 @@ TEST_F(Monitor, GameMeasurement) {
   with_state([](LauncherState& s) { EXPECT_EQ(s.report->game_results.count("Dota"), 1u); });
 }
 
+TEST_F(Monitor, APassWhosePeriodIsDueEndsBySendingTheReport) {
+  tools::HttpTestServer api{[](const tools::RecordedRequest&) { return tools::Reply::json(200, "{}"); }};
+  launcher->settings.api_bases = {api.base_url()};
+  const auto started = std::chrono::steady_clock::now() - 61s;
+  with_state([&](LauncherState& s) {
+    s.saved_login = tarnwick::SavedLogin{"a@example.com", "user", "secret"};
+    s.report->started = started;
+  });
+  pass(1);
+  ASSERT_TRUE(launcher_test::wait_until([&] { return api.request_count() == 1; }));
+  const auto post = api.requests()[0];
+  EXPECT_EQ(post.header("Authorization"), "Bearer user:secret");
+  // The report carries this pass's own pings, and a new period has begun.
+  auto body = base::parse_json(post.body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(base::dump_json((*body)["regions"][2]["pingAvgMs"]), "42.0");
+  with_state([&](LauncherState& s) {
+    EXPECT_GT(s.report->started, started);
+    EXPECT_TRUE(s.report->ping_samples.empty());
+  });
+}
+
 TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   // A stand-in for sing-box that prints a few lines and ends with code 3.
   const auto exe = dir.path() / "exits";
