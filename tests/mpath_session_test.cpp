@@ -281,6 +281,13 @@ TEST(MpathReceive, PongCountsOnlyGrowAndRttIsSmoothed) {
   EXPECT_NEAR(*c.stats().rtt_ms, 0.8f * before, 0.01f * before + 0.001f);
 }
 
+TEST(MpathReceive, RttSmoothingTakesFourFifthsOldAndOneFifthNew) {
+  EXPECT_EQ(client::smoothed_rtt(std::nullopt, 3.0f), 3.0f);
+  // 1 - 0.8f is not 0.2f: the result would be off in its last bit.
+  EXPECT_EQ(client::smoothed_rtt(1.0f, 3.0f), 0.8f * 1.0f + 0.2f * 3.0f);
+  EXPECT_EQ(client::smoothed_rtt(25.0f, 25.0f), 25.0f);
+}
+
 TEST(MpathReceive, DataSequenceStepsCountOnlyForward) {
   Crafted c;
   c.receive(1, c.down(1, proto::Accept{}));

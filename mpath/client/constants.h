@@ -24,6 +24,7 @@ inline constexpr auto ALIVE_WINDOW = std::chrono::seconds(4);          // relay_
 inline constexpr std::size_t RECEIVE_BUFFER = 65536;                   // one per path receive task
 inline constexpr std::size_t PENDING_LIMIT = 64;                       // messages queued before Accept
 inline constexpr float RTT_KEEP = 0.8f;                                // smoothing: share of the old rtt_ms
+inline constexpr float RTT_NEW = 0.2f;                                 // smoothing: share of the new sample
 
 // SOCKS front.
 inline constexpr std::size_t FLOW_LIMIT = 4096;                        // flow entries per relay session

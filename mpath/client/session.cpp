@@ -248,6 +248,11 @@ void handle_cookie(RelaySession& s, ByteView datagram) {
 
 }  // namespace
 
+float smoothed_rtt(std::optional<float> rtt_ms, float sample) {
+  // Two products, not 1 - RTT_KEEP: that differs from 0.2 in the last bit.
+  return rtt_ms ? RTT_KEEP * *rtt_ms + RTT_NEW * sample : sample;
+}
+
 std::optional<proto::Data> handle_relay_datagram(RelaySession& s, std::uint8_t index, ByteView datagram, Bytes& plain) {
   if (datagram.size() == proto::COOKIE_PACKET_LEN) {
     handle_cookie(s, datagram);
@@ -323,7 +328,7 @@ std::optional<proto::Data> handle_relay_datagram(RelaySession& s, std::uint8_t i
         stats.relay_up_expected += up_expected_inc;
         const std::uint64_t now_us = micros_since(s.created, now);
         const float sample = p.time_us > now_us ? 0.0f : static_cast<float>(now_us - p.time_us) / 1000.0f;
-        stats.rtt_ms = stats.rtt_ms ? RTT_KEEP * *stats.rtt_ms + (1.0f - RTT_KEEP) * sample : sample;
+        stats.rtt_ms = smoothed_rtt(stats.rtt_ms, sample);
         break;
       }
       default: break;

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/result.h"
@@ -83,6 +84,9 @@ platform::Task<void> session_task(std::shared_ptr<RelaySession> session, platfor
 // ECONNREFUSED (the report of an earlier datagram refused by the far side) occurs.
 platform::Task<void> path_receive_task(boost::asio::ip::udp::socket socket, std::shared_ptr<RelaySession> session,
                                        std::uint8_t index);
+
+// rtt_ms after one more round-trip sample: the sample itself at first, then 0.8 old + 0.2 new.
+float smoothed_rtt(std::optional<float> rtt_ms, float sample);
 
 // The receive steps of one datagram, apart from the socket: a cookie (24 bytes) or a
 // DataPacket. A Data message to deliver comes back (its payload points into `plain`).
