@@ -220,6 +220,35 @@ TEST_F(UpdateCheck, ACheckWhileDownloadingReturnsAtOnce) {
   EXPECT_TRUE(delivered_of("update").empty());
 }
 
+// An earlier check's download can take the phase between that check's end and this one's
+// manifest: this check then neither ends the download's phase nor starts a second download.
+TEST_F(UpdateCheck, ADownloadThatTookThePhaseMeanwhileIsLeftAlone) {
+  auto newer = content();
+  newer.version = "9.0.0";
+  newer.url = update_host.update_base() + "Tarnwick-Setup-9.0.0.exe";
+  newer.sha256 = std::string(64, 'a');
+  const std::string doc = publish(api0, newer);
+  Reply slow_signature = Reply::text(200, signer.sign(doc), "application/octet-stream");
+  slow_signature.delay = std::chrono::seconds(3);
+  api0.set_reply("/update/manifest.sig", slow_signature);
+
+  auto handle = platform::spawn_abortable(rt.executor(), tarnwick::check_updates(app));
+  ASSERT_TRUE(test_common::wait_until([&] { return !api0.requests_to("/update/manifest.sig").empty(); }));
+  with_state([](tarnwick::LauncherState& s) {
+    s.update_phase = UpdatePhase::Downloading;
+    s.update_next = "9.0.0";
+  });
+  ASSERT_TRUE(test_common::wait_until([&] { return handle.finished(); }));
+
+  auto s = state();
+  EXPECT_EQ(s.update_phase, UpdatePhase::Downloading);
+  EXPECT_EQ(s.update_message, std::nullopt);
+  EXPECT_EQ(s.update_next, "9.0.0");
+  EXPECT_EQ(s.profile_text, kProfileA);  // the profile is still applied
+  EXPECT_TRUE(api0.requests_to("/update/Tarnwick-Setup-9.0.0.exe").empty());
+  EXPECT_TRUE(update_host.requests_to("/update/Tarnwick-Setup-9.0.0.exe").empty());
+}
+
 TEST_F(UpdateCheck, ReadyStaysReady) {
   auto newer = content("2025-03-01T00:00:00Z", kProfileB);
   newer.version = "9.0.0";
