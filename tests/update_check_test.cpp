@@ -227,26 +227,31 @@ TEST_F(UpdateCheck, ADownloadThatTookThePhaseMeanwhileIsLeftAlone) {
   newer.version = "9.0.0";
   newer.url = update_host.update_base() + "Tarnwick-Setup-9.0.0.exe";
   newer.sha256 = std::string(64, 'a');
-  const std::string doc = publish(api0, newer);
-  Reply slow_signature = Reply::text(200, signer.sign(doc), "application/octet-stream");
-  slow_signature.delay = std::chrono::seconds(3);
-  api0.set_reply("/update/manifest.sig", slow_signature);
-
-  auto handle = platform::spawn_abortable(rt.executor(), tarnwick::check_updates(app));
-  ASSERT_TRUE(test_common::wait_until([&] { return !api0.requests_to("/update/manifest.sig").empty(); }));
-  with_state([](tarnwick::LauncherState& s) {
-    s.update_phase = UpdatePhase::Downloading;
-    s.update_next = "9.0.0";
+  const std::string doc = tools::service::manifest_document(newer);
+  const std::string sig = signer.sign(doc);
+  // The first source: the download takes the phase just as the signature goes out.
+  tools::HttpTestServer source([&](const tools::RecordedRequest& r) {
+    if (r.path() == "/update/manifest.json") return Reply::json(200, doc);
+    if (r.path() == "/update/manifest.sig") {
+      with_state([](tarnwick::LauncherState& s) {
+        s.update_phase = UpdatePhase::Downloading;
+        s.update_next = "9.0.0";
+      });
+      return Reply::text(200, sig, "application/octet-stream");
+    }
+    return Reply::text(404, "not here");
   });
-  ASSERT_TRUE(test_common::wait_until([&] { return handle.finished(); }));
+  launcher->settings.api_bases[0] = source.base_url();
+  check();
 
   auto s = state();
   EXPECT_EQ(s.update_phase, UpdatePhase::Downloading);
   EXPECT_EQ(s.update_message, std::nullopt);
   EXPECT_EQ(s.update_next, "9.0.0");
   EXPECT_EQ(s.profile_text, kProfileA);  // the profile is still applied
-  EXPECT_TRUE(api0.requests_to("/update/Tarnwick-Setup-9.0.0.exe").empty());
-  EXPECT_TRUE(update_host.requests_to("/update/Tarnwick-Setup-9.0.0.exe").empty());
+  EXPECT_EQ(source.requests().size(), 2u);
+  EXPECT_TRUE(update_host.requests().empty());
+  source.stop();
 }
 
 TEST_F(UpdateCheck, ReadyStaysReady) {
