@@ -95,6 +95,13 @@ TEST_F(Keyring, AnItemWrittenUnderAnotherSchemaIsFound) {
                                          "old@example.com\nu-1\ns\n", nullptr, &err, "service", "Tarnwick", "user",
                                          "relay-login", nullptr));
   EXPECT_EQ(tarnwick::load_saved_login(*store), (tarnwick::SavedLogin{"old@example.com", "u-1", "s"}));
+  // A save replaces that item, so the old sign-in can never be read back in place of the new.
+  const tarnwick::SavedLogin fresh{"new@example.com", "u-2", "t"};
+  tarnwick::save_login(*store, fresh);
+  auto stored = items();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].secret, "new@example.com\nu-2\nt\n");
+  EXPECT_EQ(tarnwick::load_saved_login(*store), fresh);
   tarnwick::delete_saved_login(*store);
   EXPECT_TRUE(items().empty());
 }

@@ -220,6 +220,40 @@ TEST_F(UpdateCheck, ACheckWhileDownloadingReturnsAtOnce) {
   EXPECT_TRUE(delivered_of("update").empty());
 }
 
+// An earlier check's download can take the phase between that check's end and this one's
+// manifest: this check then neither ends the download's phase nor starts a second download.
+TEST_F(UpdateCheck, ADownloadThatTookThePhaseMeanwhileIsLeftAlone) {
+  auto newer = content();
+  newer.version = "9.0.0";
+  newer.url = update_host.update_base() + "Tarnwick-Setup-9.0.0.exe";
+  newer.sha256 = std::string(64, 'a');
+  const std::string doc = tools::service::manifest_document(newer);
+  const std::string sig = signer.sign(doc);
+  // The first source: the download takes the phase just as the signature goes out.
+  tools::HttpTestServer source([&](const tools::RecordedRequest& r) {
+    if (r.path() == "/update/manifest.json") return Reply::json(200, doc);
+    if (r.path() == "/update/manifest.sig") {
+      with_state([](tarnwick::LauncherState& s) {
+        s.update_phase = UpdatePhase::Downloading;
+        s.update_next = "9.0.0";
+      });
+      return Reply::text(200, sig, "application/octet-stream");
+    }
+    return Reply::text(404, "not here");
+  });
+  launcher->settings.api_bases[0] = source.base_url();
+  check();
+
+  auto s = state();
+  EXPECT_EQ(s.update_phase, UpdatePhase::Downloading);
+  EXPECT_EQ(s.update_message, std::nullopt);
+  EXPECT_EQ(s.update_next, "9.0.0");
+  EXPECT_EQ(s.profile_text, kProfileA);  // the profile is still applied
+  EXPECT_EQ(source.requests().size(), 2u);
+  EXPECT_TRUE(update_host.requests().empty());
+  source.stop();
+}
+
 TEST_F(UpdateCheck, ReadyStaysReady) {
   auto newer = content("2025-03-01T00:00:00Z", kProfileB);
   newer.version = "9.0.0";

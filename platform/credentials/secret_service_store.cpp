@@ -46,6 +46,14 @@ class SecretServiceEntry final : public CredentialEntry {
   }
 
   base::Status set_secret(std::string_view secret) override {
+    // The store replaces only an item of our own schema; one an earlier writer left under
+    // another schema name would stay beside it and could be read back in its place. A failure
+    // here leaves the store below to report.
+    GError* clear_err = nullptr;
+    secret_password_clear_sync(schema(), nullptr, &clear_err, "service", service_.c_str(), "user", user_.c_str(),
+                               nullptr);
+    if (clear_err) g_error_free(clear_err);
+
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     GError* err = nullptr;
     const gboolean ok =

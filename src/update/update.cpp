@@ -121,7 +121,9 @@ platform::Task<void> check_updates(App app) {
   bool profile_replaced = false;
   {
     auto state = launcher.inner.lock();
-    const bool phase_free = owns_phase && state->update_phase != UpdatePhase::Ready;
+    // Only a check whose "checking" still stands may end the phase or offer an installer: an
+    // earlier check's download may have taken the phase while this one fetched its manifest.
+    const bool phase_free = owns_phase && state->update_phase == UpdatePhase::Checking;
     if (!stage) {
       if (phase_free) {
         state->update_phase = UpdatePhase::Error;
