@@ -59,6 +59,25 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndEnds) {
   EXPECT_TRUE(first.wait().has_value());
 }
 
+TEST_F(ProgramTest, WithoutARuntimeFolderTheSocketLiesInTheNewBaseFolder) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/desktop/xvfb_run.sh)";
+  // A relative runtime folder is not used, and the base folder does not exist yet.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved = runtime ? std::optional<std::string>(runtime) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", "run", 1);
+  ASSERT_FALSE(fs::exists(base()));
+  desktop_test::Child first({TW_PROGRAM}, dir.path(), true);
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(launcher_test::wait_until([&] { return fs::exists(base() / "com.tarnwick.app.sock"); },
+                                        std::chrono::seconds(60)));
+  desktop_test::Child second({TW_PROGRAM}, dir.path(), true);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(), 0);
+  first.signal(SIGTERM);
+  EXPECT_TRUE(first.wait().has_value());
+  if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+}
+
 TEST_F(ProgramTest, WithoutADisplayTheFrameFails) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");

@@ -171,9 +171,11 @@ int program_main(int argc, char** argv) {
   std::error_code ec;
   mine.cwd = fs::current_path(ec).string();
   const fs::path fallback = base_dir ? *base_dir : fs::path(".");
-  const auto runtime_dir = env_value("XDG_RUNTIME_DIR");
-  if (!runtime_dir || runtime_dir->empty()) fs::create_directories(fallback, ec);
-  auto acquired = si::acquire(si::socket_path(APP_IDENTIFIER, runtime_dir, fallback), mine);
+  const fs::path socket_file = si::socket_path(APP_IDENTIFIER, env_value("XDG_RUNTIME_DIR"), fallback);
+  // Without a usable runtime folder the socket lies in the base folder, which a first start
+  // has not made yet.
+  if (socket_file.parent_path() == fallback) fs::create_directories(fallback, ec);
+  auto acquired = si::acquire(socket_file, mine);
   std::unique_ptr<si::Listener> listener;
   if (!acquired) {
     // Starting twice is then possible, which is better than not starting at all.
