@@ -261,3 +261,22 @@ test('names are escaped wherever they appear', async () => {
   assert.match(await p.page.evaluate(() => document.querySelector('.g-name').innerHTML), /&amp; Jerry's$/);
   await p.close();
 });
+
+test('Burmese text gets its taller line height wherever it appears', async () => {
+  // Elements whose own text is Burmese and whose line height is not 1.8 times their type size.
+  const tight = (page) => page.evaluate(() => [...document.querySelectorAll('body *')].filter((el) => {
+    if (!el.getClientRects().length) return false;
+    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('');
+    if (!/[\u1000-\u109F]/.test(own)) return false;
+    const cs = getComputedStyle(el);
+    return Math.abs(parseFloat(cs.lineHeight) / parseFloat(cs.fontSize) - 1.8) > 0.01;
+  }).map((el) => el.tagName + ' ' + el.textContent));
+  const p = await open();
+  await p.deliver({ type: 'update', phase: 'idle', current: '1.1.8', next: null, profilePending: false });
+  for (const message of [off({ lang: 'my', state: 'error', detail: 'x' }), off({ lang: 'my', state: 'starting' }),
+    stateMessage({ state: 'login', lang: 'my' }), stateMessage({ state: 'login', lang: 'en' }), off({ lang: 'en' })]) {
+    await p.deliver(message);
+    assert.deepEqual(await tight(p.page), [], JSON.stringify(message));
+  }
+  await p.close();
+});
