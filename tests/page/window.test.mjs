@@ -182,6 +182,8 @@ test('update banner and version line', async () => {
     { u: { phase: 'error' }, banner: null, line: 'Version 1.1.8 · Update check failed · Check for updates' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 42 }, banner: 'Downloading version 1.2.0… 42%', width: '42%', line: 'Version 1.1.8' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 140 }, banner: 'Downloading version 1.2.0… 140%', width: '100%', line: 'Version 1.1.8' },
+    // A placeholder left unfilled (no next version yet) reads as nothing.
+    { u: { phase: 'downloading', percent: 5 }, banner: 'Downloading version … 5%', width: '5%', line: 'Version 1.1.8' },
     { u: { phase: 'ready', next: '1.2.0', notes: 'Faster <b>menus</b>.' },
       banner: 'Version 1.2.0 is ready.Faster <b>menus</b>. Restarting takes a few seconds and reconnects your games.Restart and update',
       line: 'Version 1.1.8', action: 'installUpdate' },
