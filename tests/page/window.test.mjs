@@ -182,6 +182,8 @@ test('update banner and version line', async () => {
     { u: { phase: 'error' }, banner: null, line: 'Version 1.1.8 · Update check failed · Check for updates' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 42 }, banner: 'Downloading version 1.2.0… 42%', width: '42%', line: 'Version 1.1.8' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 140 }, banner: 'Downloading version 1.2.0… 140%', width: '100%', line: 'Version 1.1.8' },
+    // A placeholder left unfilled (no next version yet) reads as nothing.
+    { u: { phase: 'downloading', percent: 5 }, banner: 'Downloading version … 5%', width: '5%', line: 'Version 1.1.8' },
     { u: { phase: 'ready', next: '1.2.0', notes: 'Faster <b>menus</b>.' },
       banner: 'Version 1.2.0 is ready.Faster <b>menus</b>. Restarting takes a few seconds and reconnects your games.Restart and update',
       line: 'Version 1.1.8', action: 'installUpdate' },
@@ -259,5 +261,24 @@ test('names are escaped wherever they appear', async () => {
   assert.equal(await p.page.evaluate(() => document.querySelectorAll('#app img:not(.badge img), #app b').length), 0);
   assert.equal(await p.page.evaluate(() => window.__bad), undefined);
   assert.match(await p.page.evaluate(() => document.querySelector('.g-name').innerHTML), /&amp; Jerry's$/);
+  await p.close();
+});
+
+test('Burmese text gets its taller line height wherever it appears', async () => {
+  // Elements whose own text is Burmese and whose line height is not 1.8 times their type size.
+  const tight = (page) => page.evaluate(() => [...document.querySelectorAll('body *')].filter((el) => {
+    if (!el.getClientRects().length) return false;
+    const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join('');
+    if (!/[\u1000-\u109F]/.test(own)) return false;
+    const cs = getComputedStyle(el);
+    return Math.abs(parseFloat(cs.lineHeight) / parseFloat(cs.fontSize) - 1.8) > 0.01;
+  }).map((el) => el.tagName + ' ' + el.textContent));
+  const p = await open();
+  await p.deliver({ type: 'update', phase: 'idle', current: '1.1.8', next: null, profilePending: false });
+  for (const message of [off({ lang: 'my', state: 'error', detail: 'x' }), off({ lang: 'my', state: 'starting' }),
+    stateMessage({ state: 'login', lang: 'my' }), stateMessage({ state: 'login', lang: 'en' }), off({ lang: 'en' })]) {
+    await p.deliver(message);
+    assert.deepEqual(await tight(p.page), [], JSON.stringify(message));
+  }
   await p.close();
 });
