@@ -94,6 +94,28 @@ TEST_F(BoostStart, SecondToggleDuringTheStartStopsItWithoutAnError) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
+TEST_F(BoostStart, StopBeforeSingBoxStartedLeavesNothingRunning) {
+  auto relay = tools::relay::RelayStandIn::start_on_random_loopback({.tokens = {login.login_token()}});
+  ASSERT_TRUE(relay.ok()) << relay.message();
+  sign_in();
+  // The user turns boosting off while the start's own update check runs; the check brings a
+  // profile all the same.
+  const std::string pending = profile_text(served_by(profile(), **relay));
+  actions->on_check = [&](const tarnwick::App& a) {
+    a.launcher().inner.with([&](tarnwick::LauncherState& s) { s.pending_profile = pending; });
+    tarnwick::stop_boost(a);
+  };
+  run_start();
+
+  EXPECT_EQ(status(), StatusWord::Off);
+  EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "off"}));
+  EXPECT_FALSE(wanted());
+  EXPECT_FALSE(run_config_exists());
+  // Neither sing-box nor the multipath transport runs on behind the "off".
+  EXPECT_FALSE(launcher->singbox.child.with([](auto& c) { return c != nullptr; }));
+  EXPECT_FALSE(launcher->multipath.with([](auto& m) { return m != nullptr; }));
+}
+
 TEST_F(BoostStart, WithoutProfileOrNetworkEndsInAnErrorAndTheLocalPage) {
   sign_in();
   frame->set_url("http://" + controller + "/ui/");

@@ -133,7 +133,7 @@ TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine)
                      {{"stream", "stderr"}, {"text", "err\r"}}}},
           {"exitCode", 0},
           {"exitAfterMs", 200},
-          {"finalText", "last words"}});
+          {"finalText", "last words\r"}});
   ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
   ASSERT_EQ(wait_for_exit(), 0);
   const std::string text = log();
@@ -141,7 +141,8 @@ TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine)
   EXPECT_TRUE(has_line(text, "err")) << text;
   EXPECT_TRUE(has_line(text, "INFO[0000] router: updated default interface")) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
-  EXPECT_TRUE(has_line(text, "last words")) << text;
+  // Without its "\n" the last line keeps its "\r".
+  EXPECT_TRUE(has_line(text, "last words\r")) << text;
   EXPECT_EQ(text.back(), '\n');
 }
 

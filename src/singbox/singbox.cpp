@@ -253,8 +253,11 @@ void singbox_output_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileS
       reader.drain();
       break;
     }
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // A "\r" goes only with the "\n" after it: a last line without one is kept as it came.
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
     auto slot = log_slot->lock();
     if (*slot) write_line(slot->get(), strip_colour_sequences(line) + "\n");
   }

@@ -109,15 +109,20 @@ platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> do
   done.send(true);
 }
 
+// sing-box and the multipath transport ended.
+void end_tunnel(Launcher& launcher) {
+  stop_singbox(launcher.singbox);
+  auto slot = launcher.multipath.lock();
+  shutdown_multipath_client(*slot);
+  slot->reset();
+}
+
 // What every stop does first: the wish to boost cleared, sing-box and the multipath transport
 // ended.
 void stop_engine(const App& app) {
   Launcher& launcher = app.launcher();
   launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
-  stop_singbox(launcher.singbox);
-  auto slot = launcher.multipath.lock();
-  shutdown_multipath_client(*slot);
-  slot->reset();
+  end_tunnel(launcher);
 }
 
 }  // namespace
@@ -256,8 +261,13 @@ platform::Task<void> start_boost(App app) {
     abort_boost(app, StatusWord::Error, "Could not start sing-box: " + *failure);
     co_return;
   }
-  // Stopped meanwhile: the stop has set the status already.
-  if (!boost_wanted(launcher)) co_return;
+  // Stopped meanwhile: the stop has set the status already. A stop that came before sing-box
+  // (or the multipath transport) was started had nothing to end; what this start began after
+  // it must not run on.
+  if (!boost_wanted(launcher)) {
+    end_tunnel(launcher);
+    co_return;
+  }
   if (!up) {
     abort_boost(app, StatusWord::Error, "sing-box did not start.\n" + log_tail(launcher.singbox.log_path));
     co_return;
