@@ -55,8 +55,11 @@ else
 fi
 
 # ---- the relay login the service stand-in hands out at sign-in, and the relay accepts ----
+# Kept from run to run: the keyring keeps the sign-in, and the relay must still accept its login.
 logins=$run/logins
-(umask 077 && printf 'user1:%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$logins")
+if [ ! -s "$logins" ]; then
+  (umask 077 && printf 'user1:%s\n' "$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')" >"$logins")
+fi
 
 # ---- relay stand-in ----
 relay_pem=
