@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/http.h"
+#include "platform/net/ipv4.h"
+#include "src/gameping/gameping.h"
 #include "tests/update_support.h"
 
 namespace {
@@ -50,6 +52,32 @@ TEST_F(Service, ReportsAreAcceptedWithAKnownTokenAndRecorded) {
   EXPECT_EQ(post("u-1:other", R"({"version":"1.1.8"})").status, 401);
   EXPECT_EQ(post("u-1:s", "not json").status, 400);
   EXPECT_EQ(api0.reports(), (std::vector<std::string>{R"({"version":"1.1.8"})"}));
+}
+
+TEST_F(Service, AnswersTheRelaysPingEndpoint) {
+  // A relay's endpoint is reached over plain HTTP.
+  tools::service::ServiceStandIn relay;
+  const std::string base = relay.base_url();
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:"));
+  auto get = [&](std::string target) { return send({Method::Get, base + target, {}, {}}, std::nullopt); };
+
+  auto ok = get("/ping?ip=203.0.113.9");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ms":20})");
+  relay.set_ping_ms(35);
+  EXPECT_EQ(get("/ping?x=1&ip=198.51.100.7").body, R"({"ms":35})");
+  for (const char* bad : {"/ping", "/ping?ip=", "/ping?ip=203.0.113", "/ping?ip=%3A%3A1", "/ping?ip=1.2.3.4:80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(get(bad).status, 400);
+  }
+  EXPECT_EQ(send({Method::Post, base + "/ping?ip=203.0.113.9", {}, "{}"}, std::nullopt).status, 405);
+
+  // The launcher's probe reads the figure and adds its own round trip to the relay.
+  const std::string address = base.substr(std::string_view("http://").size());
+  auto figure = rt.block_on(tarnwick::relay_http_ping(address, "relay-sg", *platform::net::parse_ipv4("203.0.113.9"),
+                                                      {{"relay-sg", 5}}));
+  EXPECT_EQ(figure.second, std::optional<std::uint64_t>(40));
+  EXPECT_EQ(relay.requests_to("/ping").back().target, "/ping?ip=203.0.113.9");
 }
 
 }  // namespace

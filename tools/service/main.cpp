@@ -1,14 +1,18 @@
 // The service stand-in for the local run: two API bases and the update host on loopback over
 // HTTPS, with a certificate authority and a manifest key made for this run. It writes the
-// settings file that TARNWICK_SETTINGS names, then serves until it is interrupted.
+// settings file that TARNWICK_SETTINGS names, then serves until it is interrupted. With
+// --ping-port it also plays a relay's ping endpoint, over plain HTTP on 127.0.0.1 at that port,
+// answering every address with --ping-ms (default 20).
 //
 //   tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]
-//                    [--installer FILE --version VERSION [--notes TEXT]]
+//                    [--installer FILE --version VERSION [--notes TEXT]] [--ping-port PORT [--ping-ms MS]]
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,17 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]\n"
-               "                        [--installer FILE --version VERSION [--notes TEXT]]\n";
+               "                        [--installer FILE --version VERSION [--notes TEXT]]\n"
+               "                        [--ping-port PORT [--ping-ms MS]]\n";
   return 2;
+}
+
+// A whole decimal number no greater than `max`.
+std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::uint64_t n = std::stoull(text);
+  if (n > max) return std::nullopt;
+  return n;
 }
 
 // The whole file; one that cannot be read ends the program with its name.
@@ -40,7 +53,7 @@ std::string read_whole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, profile_file, installer_file, version, notes, login_file;
+  std::string dir, profile_file, installer_file, version, notes, login_file, ping_port_text, ping_ms_text;
   std::vector<std::string> accounts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -56,6 +69,8 @@ int main(int argc, char** argv) {
     else if (a == "--version") ok = value(version);
     else if (a == "--notes") ok = value(notes);
     else if (a == "--login-file") ok = value(login_file);
+    else if (a == "--ping-port") ok = value(ping_port_text);
+    else if (a == "--ping-ms") ok = value(ping_ms_text);
     else if (a == "--account") {
       std::string acc;
       ok = value(acc);
@@ -64,6 +79,9 @@ int main(int argc, char** argv) {
     if (!ok) return usage();
   }
   if (dir.empty() || installer_file.empty() != version.empty()) return usage();
+  std::optional<std::uint64_t> ping_port, ping_ms;
+  if (!ping_port_text.empty() && !(ping_port = parse_number(ping_port_text, 65535))) return usage();
+  if (!ping_ms_text.empty() && (!ping_port || !(ping_ms = parse_number(ping_ms_text, 1'000'000)))) return usage();
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t stop_signals;
@@ -78,6 +96,13 @@ int main(int argc, char** argv) {
     tools::TlsFiles tls{pki.cert_file.string(), pki.key_file.string()};
     tools::service::ServiceStandIn api0({.tls = tls}), api1({.tls = tls}), update({.tls = tls});
     std::vector<tools::service::ServiceStandIn*> hosts = {&api0, &api1, &update};
+    // The relay's ping endpoint: "http://" + ping address, so no TLS.
+    std::unique_ptr<tools::service::ServiceStandIn> relay_ping;
+    if (ping_port) {
+      relay_ping = std::make_unique<tools::service::ServiceStandIn>(
+          tools::service::ServiceOptions{.port = static_cast<std::uint16_t>(*ping_port)});
+      if (ping_ms) relay_ping->set_ping_ms(*ping_ms);
+    }
 
     // Relay logins: one line per account from --login-file (so a relay stand-in can be told
     // the same tokens), else made up here.
@@ -131,10 +156,12 @@ int main(int argc, char** argv) {
     std::cout << "TARNWICK_SETTINGS=" << settings_path.string() << std::endl;
     std::cout << "api bases " << api0.base_url() << " " << api1.base_url() << ", update host "
               << update.update_base() << std::endl;
+    if (relay_ping) std::cout << "relay ping endpoint " << relay_ping->base_url() << "/ping" << std::endl;
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
     for (auto* h : hosts) h->stop();
+    if (relay_ping) relay_ping->stop();
   } catch (const std::exception& e) {
     std::cerr << "tarnwick-service: " << e.what() << "\n";
     return 1;

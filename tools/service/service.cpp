@@ -1,7 +1,11 @@
 #include "tools/service/service.h"
 
+#include <algorithm>
+
 #include "base/digest.h"
+#include "base/encoding.h"
 #include "base/json.h"
+#include "platform/net/ipv4.h"
 
 namespace tools::service {
 namespace {
@@ -13,6 +17,19 @@ Reply account_page() {
                      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarnwick account</title></head>"
                      "<body><h1>Your Tarnwick account</h1></body></html>",
                      "text/html; charset=utf-8");
+}
+
+// The value of `name` in a query ("a=1&b=2"), percent-decoded; none when absent or malformed.
+std::optional<std::string> query_value(std::string_view query, std::string_view name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair = query.substr(start, end - start);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
+      return base::percent_decode(pair.substr(eq + 1));
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,6 +72,11 @@ void ServiceStandIn::remove_file(const std::string& path) {
   files_.erase(path);
 }
 
+void ServiceStandIn::set_ping_ms(std::uint64_t ms) {
+  std::lock_guard lock(mutex_);
+  ping_ms_ = ms;
+}
+
 void ServiceStandIn::set_reply(std::string path, Reply reply) {
   std::lock_guard lock(mutex_);
   replies_[std::move(path)] = std::move(reply);
@@ -88,6 +110,7 @@ Reply ServiceStandIn::answer(const RecordedRequest& request) {
   if (path == "/api/launcher/login") return login(request);
   if (path == "/api/client/report") return report(request);
   if (path == "/account" && request.method == "GET") return account_page();
+  if (path == "/ping") return ping(request);
   if (request.method == "GET") {
     std::lock_guard lock(mutex_);
     if (auto it = files_.find(path); it != files_.end()) {
@@ -140,6 +163,14 @@ Reply ServiceStandIn::report(const RecordedRequest& request) {
     reports_.push_back(request.body);
   }
   return json_reply(200, {{"ok", true}});
+}
+
+Reply ServiceStandIn::ping(const RecordedRequest& request) {
+  if (request.method != "GET") return json_reply(405, {{"ok", false}, {"error", "method_not_allowed"}});
+  const auto ip = query_value(request.query(), "ip");
+  if (!ip || !platform::net::parse_ipv4(*ip)) return json_reply(400, {{"ok", false}, {"error", "bad_request"}});
+  std::lock_guard lock(mutex_);
+  return json_reply(200, {{"ms", ping_ms_}});
 }
 
 std::string manifest_document(const ManifestContent& content) {

@@ -1,12 +1,13 @@
 // The service stand-in: one loopback host that plays the service's API base, update host and
-// web site for the tests and the local run. Several instances stand for the two API bases and
-// the update host.
+// web site for the tests and the local run, and the relays' ping endpoint. Several instances
+// stand for the two API bases, the update host and a relay.
 //
 //   POST /api/launcher/login   scripted accounts and error codes
 //   POST /api/client/report    accepted with a known login token as bearer, and recorded
 //   GET  /update/manifest.json, /update/manifest.sig   what publish() was given
 //   GET  any path put_file() was given (the installer)
 //   GET  /account              the account page
+//   GET  /ping?ip=<IPv4>        the relay's time to that address: {"ms": n}, n from set_ping_ms()
 //
 // set_reply() replaces the answer of one path, for the failures the tests need.
 #pragma once
@@ -60,6 +61,9 @@ class ServiceStandIn {
   void put_file(std::string path, std::string bytes);
   void remove_file(const std::string& path);
 
+  // The figure "/ping" reports for every address (20 ms unless set).
+  void set_ping_ms(std::uint64_t ms);
+
   void set_reply(std::string path, Reply reply);
   void clear_reply(const std::string& path);
 
@@ -74,12 +78,14 @@ class ServiceStandIn {
   Reply answer(const RecordedRequest& request);
   Reply login(const RecordedRequest& request);
   Reply report(const RecordedRequest& request);
+  Reply ping(const RecordedRequest& request);
 
   mutable std::mutex mutex_;
   std::vector<Account> accounts_;
   std::map<std::string, std::string> files_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> reports_;
+  std::uint64_t ping_ms_ = 20;
   std::unique_ptr<HttpTestServer> server_;
 };
 
