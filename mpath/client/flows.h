@@ -16,7 +16,7 @@ namespace mpath::client {
 template <class Association>
 class BasicFlowTable {
  public:
-  struct Entry {
+  struct FlowEntry {
     std::weak_ptr<Association> association;
     Instant last_used;
   };
@@ -26,7 +26,7 @@ class BasicFlowTable {
   // it drops the least recently used entry. A known destination never evicts anything.
   void record(const proto::SocketAddr& dest, std::weak_ptr<Association> association, Instant now) {
     if (entries_.size() >= FLOW_LIMIT && !entries_.contains(dest)) make_room(now);
-    Entry& e = entries_[dest];
+    FlowEntry& e = entries_[dest];
     e.association = std::move(association);
     e.last_used = now;
   }
@@ -52,7 +52,7 @@ class BasicFlowTable {
     entries_.erase(oldest);
   }
 
-  std::unordered_map<proto::SocketAddr, Entry, proto::SocketAddrHash> entries_;
+  std::unordered_map<proto::SocketAddr, FlowEntry, proto::SocketAddrHash> entries_;
 };
 
 }  // namespace mpath::client
