@@ -91,6 +91,18 @@ TEST_F(SingBoxChild, SecondStartWhileRunningTouchesNothing) {
   EXPECT_EQ(log(), before);
 }
 
+// The stand-in's record of a run holds the configuration and its secrets, whatever the mask.
+TEST_F(SingBoxChild, TheRunRecordIsTheOwnersAloneUnderAnOpenMask) {
+  const mode_t old_mask = ::umask(0);
+  const bool started = tarnwick::start_singbox(singbox, config).ok();
+  ::umask(old_mask);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(wait_until([&] { return run_count() == 1; }));
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(SingBoxChild, StartAfterTheChildEndedStartsAnewOnAnEmptyLog) {
   script({{"exitCode", 4}, {"exitAfterMs", 100}});
   ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());

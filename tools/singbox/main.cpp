@@ -3,13 +3,13 @@
 // It logs in sing-box's manner (levels in colour) on standard output and error, serves the
 // Clash API at the configuration's controller address and runs until it is killed, or ends by
 // itself as its script says (see stand_in.h).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +61,9 @@ std::size_t record_run(const base::Json& script, int argc, char** argv, const ba
   base::Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"config", config}};
   struct stat st {};
   if (argc >= 4 && ::stat(argv[3], &st) == 0) line["mode"] = st.st_mode & 07777;
-  std::ofstream out(*path, std::ios::app | std::ios::binary);
-  out << base::dump_json(line) << "\n";
+  // The record holds the whole configuration, secrets included: readable by its owner only.
+  const platform::fs::UniqueFd out(::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (out) emit(out.get(), base::dump_json(line) + "\n");
   return before;
 }
 
