@@ -108,7 +108,9 @@ service_bin=$build/tools/service/tarnwick-service
 if [ -x "$service_bin" ]; then
   rm -rf "$run/service"
   mkdir -p "$run/service"
-  "$service_bin" --dir "$run/service" --profile "$run/profile.json" --account "$email:$password" \
+  # The account goes in a file of the owner's, never on a command line others can read.
+  (umask 077 && printf '%s:%s\n' "$email" "$password" >"$run/accounts")
+  "$service_bin" --dir "$run/service" --profile "$run/profile.json" --account-file "$run/accounts" \
     --login-file "$logins" >"$run/service.log" 2>&1 &
   pids+=($!)
   wait_for_line "$run/service.log" "TARNWICK_SETTINGS="

@@ -4,7 +4,9 @@
 // --ping-port it also plays a relay's ping endpoint, over plain HTTP on 127.0.0.1 at that port,
 // answering every address with --ping-ms (default 20).
 //
-//   tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]
+// Accounts come from a file of EMAIL:PASSWORD lines, so that no password shows in the process list.
+//
+//   tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]
 //                    [--installer FILE --version VERSION [--notes TEXT]] [--ping-port PORT [--ping-ms MS]]
 #include <signal.h>
 
@@ -29,7 +31,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account EMAIL:PASSWORD]... [--login-file FILE]\n"
+  std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]\n"
                "                        [--installer FILE --version VERSION [--notes TEXT]]\n"
                "                        [--ping-port PORT [--ping-ms MS]]\n";
   return 2;
@@ -53,8 +55,8 @@ std::string read_whole(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, profile_file, installer_file, version, notes, login_file, ping_port_text, ping_ms_text;
-  std::vector<std::string> accounts;
+  std::string dir, profile_file, installer_file, version, notes, login_file, account_file, ping_port_text,
+      ping_ms_text;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -71,11 +73,8 @@ int main(int argc, char** argv) {
     else if (a == "--login-file") ok = value(login_file);
     else if (a == "--ping-port") ok = value(ping_port_text);
     else if (a == "--ping-ms") ok = value(ping_ms_text);
-    else if (a == "--account") {
-      std::string acc;
-      ok = value(acc);
-      accounts.push_back(acc);
-    } else ok = false;
+    else if (a == "--account-file") ok = value(account_file);
+    else ok = false;
     if (!ok) return usage();
   }
   if (dir.empty() || installer_file.empty() != version.empty()) return usage();
@@ -111,6 +110,12 @@ int main(int argc, char** argv) {
       const std::string text = read_whole(login_file);
       for (auto line : base::split(text, '\n'))
         if (!base::trim(line).empty()) logins.emplace_back(base::trim(line));
+    }
+    std::vector<std::string> accounts;
+    if (!account_file.empty()) {
+      const std::string text = read_whole(account_file);
+      for (auto line : base::split(text, '\n'))
+        if (!base::trim(line).empty()) accounts.emplace_back(base::trim(line));
     }
     std::size_t n = 0;
     for (const auto& acc : accounts) {
