@@ -1,20 +1,16 @@
 // The service stand-in for the local run: two API bases and the update host on loopback over
 // HTTPS, with a certificate authority and a manifest key made for this run. It writes the
-// settings file that TARNWICK_SETTINGS names, then serves until it is interrupted. With
-// --ping-port it also plays a relay's ping endpoint, over plain HTTP on 127.0.0.1 at that port,
-// answering every address with --ping-ms (default 20).
+// settings file that TARNWICK_SETTINGS names, then serves until it is interrupted.
 //
 // Accounts come from a file of EMAIL:PASSWORD lines, so that no password shows in the process list.
 //
 //   tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]
-//                    [--installer FILE --version VERSION [--notes TEXT]] [--ping-port PORT [--ping-ms MS]]
+//                    [--installer FILE --version VERSION [--notes TEXT]]
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,17 +28,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]\n"
-               "                        [--installer FILE --version VERSION [--notes TEXT]]\n"
-               "                        [--ping-port PORT [--ping-ms MS]]\n";
+               "                        [--installer FILE --version VERSION [--notes TEXT]]\n";
   return 2;
-}
-
-// A whole decimal number no greater than `max`.
-std::optional<std::uint64_t> parse_number(const std::string& text, std::uint64_t max) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const std::uint64_t n = std::stoull(text);
-  if (n > max) return std::nullopt;
-  return n;
 }
 
 // The whole file; one that cannot be read ends the program with its name.
@@ -52,11 +39,20 @@ std::string read_whole(const std::string& path) {
   return std::move(*text);
 }
 
+// The file's lines without surrounding blanks, empty ones left out; none without a file.
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> lines;
+  if (path.empty()) return lines;
+  const std::string text = read_whole(path);
+  for (auto line : base::split(text, '\n'))
+    if (!base::trim(line).empty()) lines.emplace_back(base::trim(line));
+  return lines;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, profile_file, installer_file, version, notes, login_file, account_file, ping_port_text,
-      ping_ms_text;
+  std::string dir, profile_file, installer_file, version, notes, login_file, account_file;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -71,16 +67,11 @@ int main(int argc, char** argv) {
     else if (a == "--version") ok = value(version);
     else if (a == "--notes") ok = value(notes);
     else if (a == "--login-file") ok = value(login_file);
-    else if (a == "--ping-port") ok = value(ping_port_text);
-    else if (a == "--ping-ms") ok = value(ping_ms_text);
     else if (a == "--account-file") ok = value(account_file);
     else ok = false;
     if (!ok) return usage();
   }
   if (dir.empty() || installer_file.empty() != version.empty()) return usage();
-  std::optional<std::uint64_t> ping_port, ping_ms;
-  if (!ping_port_text.empty() && !(ping_port = parse_number(ping_port_text, 65535))) return usage();
-  if (!ping_ms_text.empty() && (!ping_port || !(ping_ms = parse_number(ping_ms_text, 1'000'000)))) return usage();
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t stop_signals;
@@ -95,28 +86,11 @@ int main(int argc, char** argv) {
     tools::TlsFiles tls{pki.cert_file.string(), pki.key_file.string()};
     tools::service::ServiceStandIn api0({.tls = tls}), api1({.tls = tls}), update({.tls = tls});
     std::vector<tools::service::ServiceStandIn*> hosts = {&api0, &api1, &update};
-    // The relay's ping endpoint: "http://" + ping address, so no TLS.
-    std::unique_ptr<tools::service::ServiceStandIn> relay_ping;
-    if (ping_port) {
-      relay_ping = std::make_unique<tools::service::ServiceStandIn>(
-          tools::service::ServiceOptions{.port = static_cast<std::uint16_t>(*ping_port)});
-      if (ping_ms) relay_ping->set_ping_ms(*ping_ms);
-    }
 
     // Relay logins: one line per account from --login-file (so a relay stand-in can be told
     // the same tokens), else made up here.
-    std::vector<std::string> logins;
-    if (!login_file.empty()) {
-      const std::string text = read_whole(login_file);
-      for (auto line : base::split(text, '\n'))
-        if (!base::trim(line).empty()) logins.emplace_back(base::trim(line));
-    }
-    std::vector<std::string> accounts;
-    if (!account_file.empty()) {
-      const std::string text = read_whole(account_file);
-      for (auto line : base::split(text, '\n'))
-        if (!base::trim(line).empty()) accounts.emplace_back(base::trim(line));
-    }
+    const std::vector<std::string> logins = lines_of(login_file);
+    const std::vector<std::string> accounts = lines_of(account_file);
     std::size_t n = 0;
     for (const auto& acc : accounts) {
       const auto colon = acc.find(':');
@@ -161,12 +135,10 @@ int main(int argc, char** argv) {
     std::cout << "TARNWICK_SETTINGS=" << settings_path.string() << std::endl;
     std::cout << "api bases " << api0.base_url() << " " << api1.base_url() << ", update host "
               << update.update_base() << std::endl;
-    if (relay_ping) std::cout << "relay ping endpoint " << relay_ping->base_url() << "/ping" << std::endl;
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
     for (auto* h : hosts) h->stop();
-    if (relay_ping) relay_ping->stop();
   } catch (const std::exception& e) {
     std::cerr << "tarnwick-service: " << e.what() << "\n";
     return 1;
