@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,11 +47,6 @@ inline std::uint64_t get_u64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
-}
-inline std::array<std::uint8_t, 8> be_bytes(std::uint64_t v) {
-  std::array<std::uint8_t, 8> b{};
-  put_u64(b.data(), v);
-  return b;
 }
 
 // ---- socket address ------------------------------------------------------------------------

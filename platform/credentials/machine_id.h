@@ -15,6 +15,5 @@ const std::vector<std::filesystem::path>& default_machine_id_files();
 // The content of the first candidate that can be read and is not blank, as it stands (the
 // caller normalises it); none when every candidate is missing, unreadable or blank.
 std::optional<std::string> read_machine_id(std::span<const std::filesystem::path> candidates);
-inline std::optional<std::string> read_machine_id() { return read_machine_id(default_machine_id_files()); }
 
 }  // namespace platform::credentials

@@ -62,6 +62,16 @@ std::string icon_file(const std::string& app_id) {
 
 namespace {
 
+// A script value as JSON text; "null" for a value JSON cannot carry.
+std::string value_json(JSCValue* value) {
+  std::string json = "null";
+  if (char* text = jsc_value_to_json(value, 0)) {
+    json = text;
+    g_free(text);
+  }
+  return json;
+}
+
 constexpr const char* kIdKey = "tarnwick-item-id";
 constexpr auto kEvaluateWait = std::chrono::seconds(60);
 
@@ -94,18 +104,6 @@ GdkPixbuf* draw_icon(const std::string& product_name) {
   return pixbuf;
 }
 
-struct TrayItems {
-  GtkWidget* header = nullptr;
-  GtkWidget* toggle = nullptr;
-  GtkWidget* region = nullptr;  // the submenu's item; its menu is region_menu
-  GtkWidget* open = nullptr;
-  GtkWidget* account = nullptr;
-  GtkWidget* lang = nullptr;
-  GtkWidget* update = nullptr;
-  GtkWidget* quit = nullptr;
-  GtkWidget* region_menu = nullptr;
-};
-
 }  // namespace
 
 struct GtkFrame::Impl : WindowHandle {
@@ -122,7 +120,7 @@ struct GtkFrame::Impl : WindowHandle {
 
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  TrayItems items;
+  GtkWidget* region_menu = nullptr;  // the region item's submenu
   std::map<std::string, GtkWidget*, std::less<>> by_id;
   TrayOptions tray_options;
   std::string tooltip;
@@ -222,11 +220,7 @@ static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, We
     webkit_script_message_reply_return_error_message(reply, "messages are not taken from this page");
     return TRUE;
   }
-  std::string json = "null";
-  if (char* text = jsc_value_to_json(value, 0)) {
-    json = text;
-    g_free(text);
-  }
+  std::string json = value_json(value);
   if (!impl->on_message) {
     webkit_script_message_reply_return_error_message(reply, "no handler");
     return TRUE;
@@ -398,7 +392,7 @@ base::Status GtkFrame::build_tray(TrayOptions options) {
         gtk_widget_set_sensitive(w, entry.enabled ? TRUE : FALSE);
         GtkWidget* sub = gtk_menu_new();
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
-        d.items.region_menu = sub;
+        d.region_menu = sub;
         break;
       }
     }
@@ -409,14 +403,6 @@ base::Status GtkFrame::build_tray(TrayOptions options) {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     if (!entry.id.empty()) d.by_id[entry.id] = w;
   }
-  d.items.header = d.item("header");
-  d.items.toggle = d.item("toggle");
-  d.items.region = d.item("region");
-  d.items.open = d.item("open");
-  d.items.account = d.item("account");
-  d.items.lang = d.item("lang");
-  d.items.update = d.item("update");
-  d.items.quit = d.item("quit");
   gtk_widget_show_all(menu);
 
   // The icon file is made once per start; without it the host shows a generic icon.
@@ -535,7 +521,7 @@ base::Status GtkFrame::set_tray_item_enabled(std::string_view id, bool enabled) 
 base::Status GtkFrame::set_region_items(std::vector<TrayMenuItem> items) {
   auto* d = impl_.get();
   auto r = d->on_main([&]() -> base::Status {
-    GtkWidget* sub = d->items.region_menu;
+    GtkWidget* sub = d->region_menu;
     if (sub == nullptr) return base::error("no region submenu");
     GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
     for (GList* c = children; c != nullptr; c = c->next) {
@@ -621,11 +607,7 @@ static void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     if (error != nullptr) g_error_free(error);
     return;
   }
-  std::string json = "null";
-  if (char* text = jsc_value_to_json(value, 0)) {
-    json = text;
-    g_free(text);
-  }
+  std::string json = value_json(value);
   g_object_unref(value);
   e->done.set_value(std::move(json));
 }
@@ -678,8 +660,8 @@ std::vector<std::string> GtkFrame::region_item_texts() {
   auto* d = impl_.get();
   auto r = d->on_main([d] {
     std::vector<std::string> out;
-    if (d->items.region_menu == nullptr) return out;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(d->items.region_menu));
+    if (d->region_menu == nullptr) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(d->region_menu));
     for (GList* c = children; c != nullptr; c = c->next) {
       const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(c->data));
       out.emplace_back(label != nullptr ? label : "");

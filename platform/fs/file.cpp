@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace platform::fs {
 namespace {

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
+
+#include "platform/fs/file.h"
 
 extern char** environ;
 
@@ -38,7 +39,7 @@ base::Status open_detached(std::string_view target, std::string_view program) {
   const int rc = posix_spawnp(&pid, prog.c_str(), &actions, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return base::error("could not start " + prog + ": " + std::strerror(rc));
+  if (rc != 0) return base::error("could not start " + prog + ": " + platform::fs::system_message(rc));
 
   // Not waited for by the caller; reaped here so no zombie is left behind.
   std::thread([pid] {

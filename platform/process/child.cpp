@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -129,13 +128,14 @@ void put_on(int fd, int target) {
   ::_exit(127);
 }
 
-}  // namespace
-
+// 128 + N for a child ended by signal N, else its exit status.
 int exit_code_from_status(int wait_status) {
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   return 128;
 }
+
+}  // namespace
 
 base::Result<Child> Child::spawn(const SpawnOptions& options) {
   auto program = resolve_program(options.program);

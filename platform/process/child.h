@@ -64,8 +64,6 @@ class Child {
   // SIGKILL to the child's process group. A child that has already ended counts as killed.
   base::Status kill();
 
-  bool exited() const { return exit_code_.has_value(); }
-
  private:
   Child(pid_t pid, fs::UniqueFd out, fs::UniqueFd err) : pid_(pid), stdout_(std::move(out)), stderr_(std::move(err)) {}
   void discard();
@@ -75,8 +73,5 @@ class Child {
   fs::UniqueFd stderr_;
   std::optional<int> exit_code_;
 };
-
-// 128 + N for a child ended by signal N, else its exit status.
-int exit_code_from_status(int wait_status);
 
 }  // namespace platform::process

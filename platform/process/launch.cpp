@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/fs/file.h"
 
 extern char** environ;
 
@@ -15,7 +15,7 @@ namespace platform::process {
 namespace {
 
 std::string system_error(const std::filesystem::path& program, int err) {
-  return program.string() + ": " + std::strerror(err);
+  return program.string() + ": " + platform::fs::system_message(err);
 }
 
 class SpawnStarter final : public ProcessStarter {

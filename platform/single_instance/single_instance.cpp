@@ -22,7 +22,7 @@ constexpr std::size_t kMaxLine = 256 * 1024;
 // How long the first start gives a connected peer to send its line.
 constexpr int kReadTimeoutMs = 5000;
 
-std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + platform::fs::system_message(errno); }
 
 base::Result<sockaddr_un> unix_address(const std::filesystem::path& path) {
   sockaddr_un addr{};

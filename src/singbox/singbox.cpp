@@ -187,7 +187,6 @@ void stop_singbox(SingBox& singbox) {
   {
     auto child = singbox.child.lock();
     std::shared_ptr<SingBoxChild> record = std::move(*child);
-    *child = nullptr;
     if (record) {
       // The child lock stays held until the process has gone, so that a concurrent start or
       // exit-code query sees either the running child or none.

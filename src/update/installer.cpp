@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "platform/fs/file.h"
 #include "platform/http/http.h"
 #include "src/constants.h"
 #include "src/state/actions.h"
@@ -18,7 +18,7 @@
 namespace tarnwick {
 namespace {
 
-std::string system_error(const std::filesystem::path& path, int err) { return path.string() + ": " + std::strerror(err); }
+std::string system_error(const std::filesystem::path& path, int err) { return path.string() + ": " + platform::fs::system_message(err); }
 
 base::Status write_all(int fd, std::string_view data, const std::filesystem::path& path) {
   while (!data.empty()) {
@@ -92,8 +92,7 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   }
   if (!response) co_return base::error("download: " + failures);
 
-  std::uint64_t total = entry.size ? *entry.size : response->content_length().value_or(0);
-  if (total == 0) total = 1;
+  const std::uint64_t total = entry.size ? *entry.size : response->content_length().value_or(0);
 
   auto part = installer;
   part.replace_extension("part");

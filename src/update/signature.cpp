@@ -18,9 +18,6 @@ namespace {
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
 struct SigFree {
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
 };

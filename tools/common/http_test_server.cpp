@@ -4,9 +4,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/text.h"
 #include "platform/http/http.h"
 

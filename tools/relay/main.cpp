@@ -7,9 +7,6 @@
 //                       [--forward [HOST:PORT]] [--key-out FILE]
 // Each line of a token file is one accepted login token. Tokens are not taken on the command
 // line, where other users of the machine could read them.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iostream>

@@ -9,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
