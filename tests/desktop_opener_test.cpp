@@ -6,11 +6,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "platform/opener/opener.h"
 #include "src/tray/tray.h"
-#include "tests/launcher_support.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 // A stand-in opener on PATH that writes each argument on a line of its own, then lingers.
 class FakeOpener : public ::testing::Test {
  protected:
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
 
   FakeOpener() {
@@ -38,11 +37,8 @@ class FakeOpener : public ::testing::Test {
   ~FakeOpener() override { ::setenv("PATH", old_path.c_str(), 1); }
 
   std::optional<std::string> args() {
-    if (!launcher_test::wait_until([&] { return fs::exists(dir.path() / "args"); })) return std::nullopt;
-    std::ifstream in(dir.path() / "args");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    if (!test_common::wait_until([&] { return fs::exists(dir.path() / "args"); })) return std::nullopt;
+    return test_common::read_file(dir.path() / "args");
   }
 };
 

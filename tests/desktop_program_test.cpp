@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "tests/desktop/child.h"
-#include "tests/launcher_support.h"
+#include "tests/test_common.h"
 
 #ifndef TW_PROGRAM
 #error "the program's path is given by the build"
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 class ProgramTest : public ::testing::Test {
  protected:
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   fs::path settings = dir.path() / "settings.json";
 
   ProgramTest() {
@@ -42,7 +42,7 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndEnds) {
   desktop_test::Child first({TW_PROGRAM}, dir.path(), true);
   ASSERT_TRUE(first.started());
   // Setup has run once the dashboard secret is there.
-  ASSERT_TRUE(launcher_test::wait_until([&] { return fs::exists(base() / "ui-secret") && fs::exists(sock); },
+  ASSERT_TRUE(test_common::wait_until([&] { return fs::exists(base() / "ui-secret") && fs::exists(sock); },
                                         std::chrono::seconds(60)));
   struct stat st {};
   ASSERT_EQ(::stat((base() / "ui-secret").c_str(), &st), 0);
@@ -68,7 +68,7 @@ TEST_F(ProgramTest, WithoutARuntimeFolderTheSocketLiesInTheNewBaseFolder) {
   ASSERT_FALSE(fs::exists(base()));
   desktop_test::Child first({TW_PROGRAM}, dir.path(), true);
   ASSERT_TRUE(first.started());
-  ASSERT_TRUE(launcher_test::wait_until([&] { return fs::exists(base() / "com.tarnwick.app.sock"); },
+  ASSERT_TRUE(test_common::wait_until([&] { return fs::exists(base() / "com.tarnwick.app.sock"); },
                                         std::chrono::seconds(60)));
   desktop_test::Child second({TW_PROGRAM}, dir.path(), true);
   ASSERT_TRUE(second.started());

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "platform/single_instance/single_instance.h"
 #include "tests/desktop/child.h"
-#include "tests/launcher_support.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 #endif
 
 TEST(SingleInstance, ASecondProcessHandsOverAndEnds) {
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   const fs::path sock = dir.path() / "com.tarnwick.app.sock";
   fs::create_directories(dir.path() / "second place");
 
@@ -48,7 +48,7 @@ TEST(SingleInstance, ASecondProcessHandsOverAndEnds) {
 }
 
 TEST(SingleInstance, ASocketLeftByADeadStartIsTakenOver) {
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   const fs::path sock = dir.path() / "app.sock";
   // A bound socket whose process is gone: the file stays, nobody listens.
   {
@@ -69,7 +69,7 @@ TEST(SingleInstance, ASocketLeftByADeadStartIsTakenOver) {
 }
 
 TEST(SingleInstance, InOneProcessTheHandOverReachesTheCallback) {
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   const fs::path sock = dir.path() / "app.sock";
   auto first = si::acquire(sock, {});
   ASSERT_TRUE(first.ok() && first->primary());
@@ -91,7 +91,7 @@ TEST(SingleInstance, InOneProcessTheHandOverReachesTheCallback) {
 }
 
 TEST(SingleInstance, ForeignLinesAreIgnored) {
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   const fs::path sock = dir.path() / "app.sock";
   auto first = si::acquire(sock, {});
   ASSERT_TRUE(first.ok() && first->primary());

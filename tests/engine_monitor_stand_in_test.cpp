@@ -35,14 +35,12 @@ constexpr const char* kProfile = R"({
 
 class MonitorWithStandIn : public launcher_test::AppFixture {
  protected:
-  static constexpr const char* kSecret = "s3cr3t-s3cr3t-s3cr3t-s3c";
   std::filesystem::path script = dir.path() / "script.json";
   std::unique_ptr<tools::singbox::ClashApi> api;
   std::unique_ptr<tools::HttpTestServer> server;
   monitor_test::StatsClient mp{{"relay-sg"}};
 
   MonitorWithStandIn() {
-    launcher->ui_secret = kSecret;
     launcher->icmp = std::make_shared<platform::net::FakeIcmp>();
     const tarnwick::SavedLogin login{"a@example.com", "user", "secret"};
     auto run_config = tarnwick::build_run_config(kProfile, login, kSecret, dir.path() / "ui", dir.path() / "cache.db",
@@ -74,11 +72,6 @@ class MonitorWithStandIn : public launcher_test::AppFixture {
   std::optional<std::string> now_of(const std::string& selector) {
     auto client = platform::http::Client::build().value();
     return rt.block_on(tarnwick::selector_now(client, server->base_url(), kSecret, selector));
-  }
-  std::vector<std::string> log_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : tarnwick::take_events(launcher->singbox)) out.push_back(e.text);
-    return out;
   }
 };
 

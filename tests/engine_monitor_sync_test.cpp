@@ -46,24 +46,17 @@ TEST(MultipathSync, GraceIsTheFirstEightSeconds) {
 
 class Sync : public launcher_test::AppFixture {
  protected:
-  static constexpr const char* kSecret = "s3cr3t-s3cr3t-s3cr3t-s3c";
   FakeClash clash{kSecret};
   tarnwick::ProfileDigest digest;
   const std::vector<std::string> kMembers = {"relay-sg-mp", "relay-jp-mp", "relay-kr-mp", "relay-sg",
                                              "relay-jp",    "relay-kr",    "direct"};
 
   Sync() {
-    launcher->ui_secret = kSecret;
     digest.controller = clash.controller();
     digest.relays = {{"relay-sg", "203.0.113.1"}, {"relay-jp", "203.0.113.2"}, {"relay-kr", "203.0.113.3"}};
   }
 
   void run() { rt.block_on(tarnwick::sync_multipath(*launcher, digest)); }
-  std::vector<std::string> log_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : tarnwick::take_events(launcher->singbox)) out.push_back(e.text);
-    return out;
-  }
 };
 
 TEST_F(Sync, WithoutAMultipathClientNothingIsAsked) {

@@ -67,13 +67,11 @@ TEST(MonitorRules, ExitDetail) {
 
 class Monitor : public launcher_test::AppFixture {
  protected:
-  static constexpr const char* kSecret = "s3cr3t-s3cr3t-s3cr3t-s3c";
   FakeClash clash{kSecret};
   std::shared_ptr<FakeIcmp> icmp = std::make_shared<FakeIcmp>();
   tarnwick::ProfileDigest digest;
 
   Monitor() {
-    launcher->ui_secret = kSecret;
     launcher->icmp = icmp;
     digest.controller = clash.controller();
     digest.relays = {{"relay-sg", "203.0.113.1"}, {"relay-host", "relay.example.com"}, {"relay-jp", "203.0.113.2"}};
@@ -105,11 +103,6 @@ class Monitor : public launcher_test::AppFixture {
       auto it = s.tcp_regions.find(region);
       return it == s.tcp_regions.end() ? std::uint8_t{0} : it->second;
     });
-  }
-  std::vector<std::string> log_texts() {
-    std::vector<std::string> out;
-    for (const auto& e : tarnwick::take_events(launcher->singbox)) out.push_back(e.text);
-    return out;
   }
 };
 

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "src/lib/commands.h"
 #include "src/lib/messages.h"
-#include "tests/launcher_support.h"
+#include "tests/test_common.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string dump_dom(const std::filesystem::path& file, const std::filesystem::p
 
 TEST(Bridge, HostAndDeliveryInABrowser) {
   if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
-  launcher_test::TempDir dir;
+  test_common::TempDir dir;
   const std::string bridge(tarnwick::bridge_script());
   const std::string deliver = tarnwick::deliver_script(R"({"type":"state","detail":"a\nb"})");
   std::ofstream(dir.path() / "page.html") << R"(<!doctype html><html><body><pre id="out"></pre>

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "platform/frame/fake_frame.h"
 #include "platform/runtime/runtime.h"
+#include "src/singbox/singbox.h"
 #include "src/state/actions.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
@@ -128,12 +129,13 @@ class AppFixtureOf : public ::testing::Test {
   std::shared_ptr<A> actions = std::make_shared<A>();
   tarnwick::App app{frame, rt.executor(), actions};
   std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
+  static constexpr const char* kSecret = "s3cr3t-s3cr3t-s3cr3t-s3c";
 
   AppFixtureOf() {
     launcher->base_dir = dir.path();
     launcher->data_dir = dir.path() / "data";
     launcher->ui_dir = dir.path() / "ui";
-    launcher->ui_secret = "s3cr3t-s3cr3t-s3cr3t-s3c";
+    launcher->ui_secret = kSecret;
     app.set_launcher(launcher);
   }
 
@@ -162,6 +164,12 @@ class AppFixtureOf : public ::testing::Test {
     std::vector<base::Json> out;
     for (auto& m : delivered())
       if (m.value("type", "") == type) out.push_back(std::move(m));
+    return out;
+  }
+  // The texts of the launcher's events, which are taken.
+  std::vector<std::string> log_texts() {
+    std::vector<std::string> out;
+    for (const auto& e : tarnwick::take_events(launcher->singbox)) out.push_back(e.text);
     return out;
   }
 };
