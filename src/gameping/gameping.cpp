@@ -208,11 +208,10 @@ platform::Task<std::map<std::string, std::optional<std::uint64_t>>> relay_figure
   std::vector<platform::Task<std::pair<std::string, std::optional<std::uint64_t>>>> probes;
   for (const auto& [tag, address] : ping_addresses) probes.push_back(relay_http_ping(address, tag, ip, table));
   auto figures = co_await all_of(std::move(probes));
+  // A probe that ended without its tag leaves none here; ping_games adds the missing entries.
   std::map<std::string, std::optional<std::uint64_t>> regions;
-  // One entry per ping address, also where a probe ended without its figure.
-  for (const auto& entry : ping_addresses) regions[entry.first] = std::nullopt;
   for (auto& [tag, ms] : figures)
-    if (regions.count(tag) > 0) regions[tag] = ms;
+    if (ping_addresses.count(tag) > 0) regions[tag] = ms;
   co_return regions;
 }
 

@@ -27,12 +27,12 @@ bool is_dashboard_copy(std::string_view address) {
          path_of(address).starts_with("/ui/");
 }
 
+}  // namespace
+
 const UrlOrigin& local_origin() {
   static const UrlOrigin origin = *url_origin(LOCAL_PAGE_URL);
   return origin;
 }
-
-}  // namespace
 
 bool allow_navigation(std::string_view address) {
   const auto scheme = url_scheme(address);

@@ -8,12 +8,16 @@
 
 #include "base/result.h"
 #include "platform/frame/gtk_frame.h"
+#include "src/lib/url.h"
 #include "src/state/app.h"
 
 namespace tarnwick {
 
 // What the program ends with when its frame cannot be built or run (setup included).
 inline constexpr std::string_view FRAME_FAILURE_TEXT = "error while running Tarnwick";
+
+// The origin of the local page, which the window serves from its own scheme.
+const UrlOrigin& local_origin();
 
 // The main window: label "main", title "Tarnwick", 440 x 660, at least 400 x 520 (inner size,
 // logical pixels), the local page with the bridge, the navigation filter and the message gate.

@@ -103,9 +103,8 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
   platform::GtkFrameOptions options;
   options.app_id = std::string(APP_IDENTIFIER);
   options.product_name = std::string(PRODUCT_NAME);
-  const auto origin = url_origin(LOCAL_PAGE_URL);
-  options.asset_scheme = origin->scheme;
-  options.asset_host = origin->host;
+  options.asset_scheme = local_origin().scheme;
+  options.asset_host = local_origin().host;
   options.find_asset = find_page_file;
   auto frame = platform::GtkFrame::create(std::move(options));
   if (!frame) {

@@ -121,7 +121,7 @@ std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
     // Exactly "png": a file written "X.PNG" is not one of the cache's.
-    if (p.extension() != ".png") continue;
+    if (p.extension() != ICON_FILE_SUFFIX) continue;
     const std::string stem = p.stem().string();
     if (!base::is_valid_utf8(stem)) continue;
     const auto key = unicode_lower(stem);

@@ -109,12 +109,17 @@ platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> do
   done.send(true);
 }
 
-// sing-box and the multipath transport ended.
-void end_tunnel(Launcher& launcher) {
-  stop_singbox(launcher.singbox);
+// The multipath transport ended and its slot emptied, under the one lock.
+void end_multipath(Launcher& launcher) {
   auto slot = launcher.multipath.lock();
   shutdown_multipath_client(*slot);
   slot->reset();
+}
+
+// sing-box and the multipath transport ended.
+void end_tunnel(Launcher& launcher) {
+  stop_singbox(launcher.singbox);
+  end_multipath(launcher);
 }
 
 // What every stop does first: the wish to boost cleared, sing-box and the multipath transport
@@ -219,11 +224,7 @@ platform::Task<void> start_boost(App app) {
   }
 
   // The multipath transport: whatever ran before goes on every start.
-  {
-    auto slot = launcher.multipath.lock();
-    shutdown_multipath_client(*slot);
-    slot->reset();
-  }
+  end_multipath(launcher);
   std::optional<MultipathInfo> multipath;
   if (login) multipath = co_await start_multipath_for(app, profile, *login);
 

@@ -1,6 +1,7 @@
 #include "src/tray/tray.h"
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/http/http.h"
 #include "platform/opener/opener.h"
 #include "src/channel/clash.h"
@@ -69,14 +70,10 @@ std::string relay_display_name(std::string_view tag) {
   constexpr std::string_view prefix = "relay-";
   if (tag.starts_with(prefix)) tag.remove_prefix(prefix.size());
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const auto dash = tag.find('-', start);
-    const std::string_view piece = tag.substr(start, dash == std::string_view::npos ? tag.npos : dash - start);
-    if (start != 0) out += ' ';
-    out += upper_first(piece);
-    if (dash == std::string_view::npos) break;
-    start = dash + 1;
+  const auto pieces = base::split(tag, '-');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += upper_first(pieces[i]);
   }
   return out;
 }
