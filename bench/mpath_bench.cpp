@@ -187,19 +187,15 @@ void throughput_figures(const char* label, int window, std::chrono::seconds run)
   if (!socks.ok()) return;
   const std::string payload(200, 't');
   const auto before = lb.mp->relay_stats().at("relay-a");
-  long sent = 0, answered = 0, stalls = 0;
+  long sent = 0, answered = 0;
   for (int i = 0; i < window; ++i, ++sent) socks.send(4000, payload);
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < run) {
-    if (socks.receive(500ms)) {
-      ++answered;
-      socks.send(4000, payload);
-      ++sent;
-    } else {
-      ++stalls;  // a datagram was lost somewhere; refill the window
-      socks.send(4000, payload);
-      ++sent;
-    }
+    // An answer, or a wait that timed out because a datagram was lost: either way one more
+    // keeps the window full.
+    if (socks.receive(500ms)) ++answered;
+    socks.send(4000, payload);
+    ++sent;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   while (answered < sent && socks.receive(500ms)) ++answered;
@@ -211,7 +207,6 @@ void throughput_figures(const char* label, int window, std::chrono::seconds run)
               static_cast<unsigned long long>(relay_in),
               static_cast<unsigned long long>(after.up_packets - before.up_packets),
               static_cast<unsigned long long>(after.down_packets - before.down_packets));
-  (void)stalls;
 }
 
 }  // namespace

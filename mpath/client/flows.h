@@ -43,7 +43,7 @@ class BasicFlowTable {
  private:
   void make_room(Instant now) {
     std::erase_if(entries_, [now](const auto& kv) {
-      return kv.second.association.expired() || whole_seconds(now - kv.second.last_used) >= whole_seconds(FLOW_IDLE);
+      return kv.second.association.expired() || at_least(now, kv.second.last_used, FLOW_IDLE);
     });
     if (entries_.size() < FLOW_LIMIT) return;
     auto oldest = entries_.begin();

@@ -26,7 +26,7 @@ bool MultipathClient::relay_alive(std::string_view name, bool grace, Instant now
   if (it == relays_.end()) return false;
   const RelayStats stats = it->second->stats_copy();
   if (stats.refused) return false;
-  if (stats.last_rx && whole_seconds(now - *stats.last_rx) < whole_seconds(ALIVE_WINDOW)) return true;
+  if (stats.last_rx && !at_least(now, *stats.last_rx, ALIVE_WINDOW)) return true;
   return grace;
 }
 

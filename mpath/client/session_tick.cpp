@@ -21,12 +21,6 @@ void reset_session(SessionState& state, SessionState fresh) {
 
 std::uint8_t take_path_index(SessionState& state) { return ++state.next_path_index; }
 
-namespace {
-bool at_least(Instant now, Instant since, Clock::duration limit) {
-  return whole_seconds(now - since) >= whole_seconds(limit);
-}
-}  // namespace
-
 TickPlan decide_tick(const SessionState& s, Instant now) {
   TickPlan plan;
   if (s.refused_at) {

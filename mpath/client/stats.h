@@ -31,4 +31,9 @@ inline std::int64_t whole_seconds(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// At least `limit` has passed since `since`, counted in whole seconds.
+inline bool at_least(Instant now, Instant since, Clock::duration limit) {
+  return whole_seconds(now - since) >= whole_seconds(limit);
+}
+
 }  // namespace mpath::client
