@@ -41,6 +41,9 @@ class UniqueFd {
 // The system's text for an errno value ("No such file or directory").
 std::string system_message(int error_number);
 
+// Writes all of `bytes`, retrying after signals; 0, or the errno value of the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // The whole of a regular file, or none when it cannot be opened or read. A folder, a pipe or a
 // device where a file is expected reads as missing and never blocks the caller. Reading stops
 // after `max_bytes` (what was read up to there is given).

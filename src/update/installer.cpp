@@ -20,18 +20,6 @@ namespace {
 
 std::string system_error(const std::filesystem::path& path, int err) { return path.string() + ": " + platform::fs::system_message(err); }
 
-base::Status write_all(int fd, std::string_view data, const std::filesystem::path& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::error(system_error(path, errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Removes every entry of the folder as a file; what cannot be listed or removed (sub-folders
 // among them) is passed over.
 void empty_folder(const std::filesystem::path& dir) {
@@ -112,8 +100,8 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
     if (!*chunk) break;
     const std::string& data = **chunk;
     if (data.empty()) continue;
-    if (auto written = write_all(fd, data, part); !written) {
-      failed = written;
+    if (const int err = platform::fs::write_all(fd, data); err != 0) {
+      failed = base::error(system_error(part, err));
       break;
     }
     hash.update(data);
