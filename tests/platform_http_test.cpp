@@ -217,6 +217,32 @@ TEST_F(Http, AStalledBodyFailsAfterTheStallLimit) {
   EXPECT_FALSE(out.error.empty());
 }
 
+// A request that fails after the program's event loop has ended still posts its completion
+// into the runtime; the process must stay sound until it exits.
+TEST(HttpDeathTest, ARequestFailingAfterTheLoopEndedLeavesTheProcessSound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static std::atomic<bool> arrived{false};
+        HttpTestServer server([](const RecordedRequest&) {
+          arrived = true;
+          Reply r = Reply::text(200, "late");
+          r.delay = 10s;
+          return r;
+        });
+        auto& rt = platform::process_runtime(2);
+        platform::spawn(rt.executor(), [](std::string url) -> Task<void> {
+          auto client = Client::build({.timeout = 300ms});
+          if (client) (void)co_await client->get(url);
+        }(server.url("/")));
+        while (!arrived) std::this_thread::sleep_for(1ms);
+        rt.stop();
+        std::this_thread::sleep_for(1s);  // the time-out fires meanwhile
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Http, ManyRequestsRunAtOnce) {
   // The server holds every answer until all requests are in flight together.
   constexpr int kCount = 40;

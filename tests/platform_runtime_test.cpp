@@ -89,4 +89,26 @@ TEST(Runtime, AbortStopsAWaitingTask) {
   h.abort();  // harmless once ended
 }
 
+// A blocking job still running when the program quits finishes after the runtime's threads have
+// stopped; its completion must land in a live context, so the process still exits cleanly.
+TEST(RuntimeDeathTest, TheProcessRuntimeOutlivesAJobInFlightAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& rt = platform::process_runtime(2);
+        static std::atomic<bool> started{false};
+        platform::spawn(rt.executor(), []() -> Task<void> {
+          auto job = [] {
+            started = true;
+            std::this_thread::sleep_for(300ms);
+          };
+          (void)co_await platform::run_blocking(job);
+        }());
+        while (!started) std::this_thread::sleep_for(1ms);
+        rt.stop();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

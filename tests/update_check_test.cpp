@@ -202,6 +202,20 @@ TEST_F(UpdateCheck, WhileBoostingIsWantedANewProfileIsParked) {
   EXPECT_EQ(delivered_of("update").back()["profilePending"], true);
 }
 
+TEST_F(UpdateCheck, AProfileInstalledAtOnceSupersedesAnOlderParkedOne) {
+  with_state([](tarnwick::LauncherState& s) {
+    s.profile_text = kProfileA;
+    s.pending_profile = kProfileB;  // parked while an earlier boost ran
+  });
+  const std::string newest = R"({"outbounds":[]})";
+  publish(api0, content("2025-03-01T00:00:00Z", newest));
+  check();
+  auto st = state();
+  EXPECT_EQ(st.profile_text, newest);
+  EXPECT_FALSE(st.pending_profile);
+  EXPECT_EQ(delivered_of("update").back()["profilePending"], false);
+}
+
 TEST_F(UpdateCheck, TwoChecksStartedTogetherDoOneCheck) {
   publish(api0, content());
   using namespace boost::asio::experimental::awaitable_operators;

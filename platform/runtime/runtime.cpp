@@ -22,6 +22,11 @@ void Runtime::stop() {
   threads_.clear();
 }
 
+Runtime& process_runtime(unsigned threads) {
+  static Runtime* const runtime = new Runtime(threads);
+  return *runtime;
+}
+
 asio::thread_pool& blocking_pool() {
   // Blocking jobs wait on the system (ICMP echoes of up to 1.5 s, process scans); a roomy
   // pool keeps a burst of them from queueing behind each other.

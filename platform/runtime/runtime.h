@@ -57,6 +57,11 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
+// The program's runtime, made on the first call with `threads` workers. Blocking jobs and HTTP
+// transfers still in flight when the program quits post their completions into it after its
+// threads have stopped, so it is never destroyed: those posts land in a live, idle context.
+Runtime& process_runtime(unsigned threads = 2);
+
 // The process's pool for blocking work (system calls that wait, process scans, child
 // programs). Its threads are not runtime threads.
 asio::thread_pool& blocking_pool();

@@ -112,7 +112,7 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
     return 1;
   }
 
-  platform::Runtime runtime(std::max(2u, std::thread::hardware_concurrency()));
+  platform::Runtime& runtime = platform::process_runtime(std::max(2u, std::thread::hardware_concurrency()));
   std::shared_ptr<platform::credentials::CredentialStore> store = platform::credentials::make_secret_service_store();
   auto actions = std::make_shared<ProgramActions>(store);
   App app(*frame, runtime.executor(), actions);

@@ -146,6 +146,9 @@ platform::Task<void> check_updates(App app) {
         } else {
           state->digest = parse_profile_digest(chosen);
           state->profile_text = chosen;
+          // A profile parked by an earlier boost is older than this one; left in place, the
+          // next boost start would install it over the newer profile.
+          state->pending_profile.reset();
           profile_replaced = true;
         }
       }
