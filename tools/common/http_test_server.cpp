@@ -4,6 +4,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+
+#include "base/encoding.h"
 #include "base/text.h"
 #include "platform/http/http.h"
 
@@ -33,6 +36,21 @@ std::string RecordedRequest::path() const { return target.substr(0, target.find(
 std::string RecordedRequest::query() const {
   auto q = target.find('?');
   return q == std::string::npos ? std::string() : target.substr(q + 1);
+}
+
+std::map<std::string, std::string> query_values(std::string_view query) {
+  std::map<std::string, std::string> out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    const std::size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair = query.substr(start, end - start);
+    const std::size_t eq = pair.find('=');
+    auto key = base::percent_decode(pair.substr(0, eq));
+    auto value = base::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (key && value && !key->empty()) out[*key] = *value;
+    start = end + 1;
+  }
+  return out;
 }
 
 Reply Reply::text(int status, std::string body, std::string content_type) {

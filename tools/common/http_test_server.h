@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ struct RecordedRequest {
   std::string path() const;   // target without the query
   std::string query() const;  // after "?", without it
 };
+
+// The pairs of a query ("a=1&b=2"), percent-decoded; a pair that does not decode, or has no
+// name, is left out, and a later pair wins over an earlier one of the same name.
+std::map<std::string, std::string> query_values(std::string_view query);
 
 struct Reply {
   int status = 200;

@@ -1,9 +1,6 @@
 #include "tools/service/service.h"
 
-#include <algorithm>
-
 #include "base/digest.h"
-#include "base/encoding.h"
 #include "base/json.h"
 #include "platform/net/ipv4.h"
 
@@ -17,19 +14,6 @@ Reply account_page() {
                      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Tarnwick account</title></head>"
                      "<body><h1>Your Tarnwick account</h1></body></html>",
                      "text/html; charset=utf-8");
-}
-
-// The value of `name` in a query ("a=1&b=2"), percent-decoded; none when absent or malformed.
-std::optional<std::string> query_value(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view pair = query.substr(start, end - start);
-    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos && pair.substr(0, eq) == name)
-      return base::percent_decode(pair.substr(eq + 1));
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -167,8 +151,9 @@ Reply ServiceStandIn::report(const RecordedRequest& request) {
 
 Reply ServiceStandIn::ping(const RecordedRequest& request) {
   if (request.method != "GET") return json_reply(405, {{"ok", false}, {"error", "method_not_allowed"}});
-  const auto ip = query_value(request.query(), "ip");
-  if (!ip || !platform::net::parse_ipv4(*ip)) return json_reply(400, {{"ok", false}, {"error", "bad_request"}});
+  const auto params = query_values(request.query());
+  const auto ip = params.find("ip");
+  if (ip == params.end() || !platform::net::parse_ipv4(ip->second)) return json_reply(400, {{"ok", false}, {"error", "bad_request"}});
   std::lock_guard lock(mutex_);
   return json_reply(200, {{"ms", ping_ms_}});
 }

@@ -23,21 +23,6 @@ std::string content_type(const std::filesystem::path& path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const std::size_t end = std::min(query.find('&', start), query.size());
-    const std::string_view pair = query.substr(start, end - start);
-    const std::size_t eq = pair.find('=');
-    auto key = base::percent_decode(pair.substr(0, eq));
-    auto value = base::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (key && value && !key->empty()) out[*key] = *value;
-    start = end + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string clash_type(std::string_view type) {
@@ -186,7 +171,7 @@ Reply ClashApi::select(const std::string& name, const std::string& body) {
 }
 
 Reply ClashApi::delay(const std::string& name, const std::string& query) {
-  const auto params = parse_query(query);
+  const auto params = query_values(query);
   auto timeout = params.find("timeout");
   auto url = params.find("url");
   if (timeout == params.end() || url == params.end() || url->second.empty()) return message_reply(400, "Body invalid");
