@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/unicase.h"
 
 namespace {
 
@@ -39,6 +40,15 @@ TEST(AsciiCase, OnlyAsciiLettersFold) {
   EXPECT_FALSE(base::iequals_ascii("content-type", "content-typ"));
   EXPECT_FALSE(base::iequals_ascii("\xc3\x89", "\xc3\xa9"));  // "É" and "é" are not ASCII
   EXPECT_TRUE(base::iequals_ascii("", ""));
+}
+
+TEST(UnicodeCase, FullMappingsInEveryLocale) {
+  EXPECT_EQ(base::unicode_lower("\u00C9COLE.EXE"), "\u00E9cole.exe");
+  EXPECT_EQ(base::unicode_upper("stra\u00DFe"), "STRASSE");
+  EXPECT_EQ(base::unicode_upper("i"), "I");  // no Turkish dotted capital
+  EXPECT_EQ(base::upper_first("\u00E9lan"), "\u00C9lan");
+  EXPECT_EQ(base::unicode_upper("\xff"), std::nullopt);
+  EXPECT_EQ(base::upper_first("\xff"), "\xff");
 }
 
 }  // namespace

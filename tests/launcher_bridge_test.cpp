@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "src/lib/commands.h"
-#include "src/lib/messages.h"
+#include "src/state/messages.h"
 #include "tests/test_common.h"
 
 namespace {

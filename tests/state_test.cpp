@@ -2,8 +2,8 @@
 
 
 #include "src/constants.h"
-#include "src/lib/messages.h"
 #include "src/runtime/digest.h"
+#include "src/state/messages.h"
 #include "src/state/state.h"
 #include "tests/launcher_support.h"
 

@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "src/constants.h"
 #include "src/tray/tray.h"
-#include "src/tray/unicase.h"
 #include "tests/launcher_support.h"
 #include "tools/common/http_test_server.h"
 
@@ -115,8 +114,6 @@ TEST(RelayDisplayName, Examples) {
       {"relay-\u1019\u103C\u1014\u103A", "\u1019\u103C\u1014\u103A"},
   };
   for (const auto& [tag, label] : cases) EXPECT_EQ(tarnwick::relay_display_name(tag), label) << tag;
-  EXPECT_EQ(tarnwick::unicode_lower("\u00C9COLE.EXE"), "\u00E9cole.exe");
-  EXPECT_EQ(tarnwick::unicode_upper("\xff"), std::nullopt);
 }
 
 // ---- Refresh through the frame ----

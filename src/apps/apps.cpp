@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "platform/fs/file.h"
 #include "src/apps/icon_cache.h"
-#include "src/lib/messages.h"
+#include "src/state/messages.h"
 #include "src/state/state.h"
 
 namespace tarnwick {

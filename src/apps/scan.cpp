@@ -8,11 +8,11 @@
 #include <cerrno>
 
 #include "base/bytes.h"
+#include "base/unicase.h"
 #include "platform/fs/file.h"
 #include "src/apps/pe_icon.h"
 #include "src/apps/png.h"
 #include "src/constants.h"
-#include "src/tray/unicase.h"
 
 namespace tarnwick {
 namespace {
@@ -97,7 +97,7 @@ std::string lower_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) append_utf8(valid, next_code_point(text, i));
   // The full mapping, as the icon cache's names are read back at start ("İ" gives two code
   // points, a word-final "Σ" gives "ς").
-  auto lowered = unicode_lower(valid);
+  auto lowered = base::unicode_lower(valid);
   return lowered ? std::move(*lowered) : valid;
 }
 

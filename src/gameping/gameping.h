@@ -17,8 +17,8 @@
 #include "platform/net/icmp.h"
 #include "platform/net/ipv4.h"
 #include "platform/runtime/runtime.h"
-#include "src/lib/messages.h"
 #include "src/runtime/digest.h"
+#include "src/state/messages.h"
 
 namespace tarnwick {
 

@@ -1,7 +1,7 @@
 #include "src/lib/commands.h"
 
+#include "base/url.h"
 #include "src/constants.h"
-#include "src/lib/url.h"
 #include "src/state/actions.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
@@ -62,7 +62,7 @@ void page_message(const App& app, const base::Json& message, const std::optional
 
   if (type == "ready") {
     if (sender_url) {
-      const auto host = url_host(*sender_url);
+      const auto host = base::url_host(*sender_url);
       if (!host || *host != DASHBOARD_HOST) remember_page_url(app, *sender_url);
     }
     push_everything(app);

@@ -1,10 +1,10 @@
 #include "src/lib/entry.h"
 
 #include "base/json.h"
+#include "base/url.h"
+#include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
-#include "src/channel/sync.h"
-#include "src/lib/url.h"
 #include "src/tray/tray.h"
 
 namespace tarnwick {
@@ -22,28 +22,28 @@ std::string_view path_of(std::string_view address) {
 }
 
 bool is_dashboard_copy(std::string_view address) {
-  const auto origin = url_origin(address);
+  const auto origin = base::url_origin(address);
   return origin && origin->scheme == "http" && origin->host == DASHBOARD_HOST &&
          path_of(address).starts_with("/ui/");
 }
 
 }  // namespace
 
-const UrlOrigin& local_origin() {
-  static const UrlOrigin origin = *url_origin(LOCAL_PAGE_URL);
+const base::UrlOrigin& local_origin() {
+  static const base::UrlOrigin origin = *base::url_origin(LOCAL_PAGE_URL);
   return origin;
 }
 
 bool allow_navigation(std::string_view address) {
-  const auto scheme = url_scheme(address);
+  const auto scheme = base::url_scheme(address);
   if (!scheme) return false;
   if (*scheme == local_origin().scheme) return true;
-  if (const auto host = url_host(address); host && *host == local_origin().host) return true;
+  if (const auto host = base::url_host(address); host && *host == local_origin().host) return true;
   return is_dashboard_copy(address);
 }
 
 bool accepts_page_messages(std::string_view address) {
-  const auto origin = url_origin(address);
+  const auto origin = base::url_origin(address);
   return (origin && *origin == local_origin()) || is_dashboard_copy(address);
 }
 

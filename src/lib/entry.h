@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 #include "platform/frame/gtk_frame.h"
-#include "src/lib/url.h"
 #include "src/state/app.h"
 
 namespace tarnwick {
@@ -17,7 +17,7 @@ namespace tarnwick {
 inline constexpr std::string_view FRAME_FAILURE_TEXT = "error while running Tarnwick";
 
 // The origin of the local page, which the window serves from its own scheme.
-const UrlOrigin& local_origin();
+const base::UrlOrigin& local_origin();
 
 // The main window: label "main", title "Tarnwick", 440 x 660, at least 400 x 520 (inner size,
 // logical pixels), the local page with the bridge, the navigation filter and the message gate.

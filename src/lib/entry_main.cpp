@@ -23,7 +23,7 @@
 #include "src/credentials/login.h"
 #include "src/lib/commands.h"
 #include "src/lib/entry.h"
-#include "src/lib/url.h"
+#include "base/url.h"
 #include "src/runtime/setup.h"
 #include "src/state/actions.h"
 #include "src/state/boost.h"

@@ -19,10 +19,10 @@
 #include "base/json.h"
 #include "mpath/client/stats.h"
 #include "platform/runtime/runtime.h"
-#include "src/lib/messages.h"
 #include "src/settings.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
+#include "src/state/messages.h"
 
 namespace tarnwick {
 

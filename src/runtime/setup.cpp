@@ -3,11 +3,11 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/unicase.h"
 #include "platform/fs/file.h"
 #include "src/apps/png.h"
 #include "src/constants.h"
 #include "src/runtime/digest.h"
-#include "src/tray/unicase.h"
 
 namespace tarnwick {
 namespace fs = std::filesystem;
@@ -124,7 +124,7 @@ std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
     if (p.extension() != ICON_FILE_SUFFIX) continue;
     const std::string stem = p.stem().string();
     if (!base::is_valid_utf8(stem)) continue;
-    const auto key = unicode_lower(stem);
+    const auto key = base::unicode_lower(stem);
     if (!key) continue;
     const auto bytes = read_file(p);
     if (!bytes) continue;

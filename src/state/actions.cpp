@@ -1,8 +1,8 @@
 #include "src/state/actions.h"
 
-#include "src/lib/messages.h"
 #include "src/state/boost.h"
 #include "src/state/launcher.h"
+#include "src/state/messages.h"
 #include "src/state/state.h"
 
 namespace tarnwick {

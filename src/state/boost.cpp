@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/random.h"
+#include "base/url.h"
 #include "mpath/client/multipath.h"
 #include "platform/firewall/firewall.h"
 #include "platform/fs/file.h"
@@ -15,7 +16,6 @@
 #include "platform/runtime/watch.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
-#include "src/lib/url.h"
 #include "src/report/report.h"
 #include "src/runtime/digest.h"
 #include "src/runtime/relay_table.h"
@@ -310,7 +310,7 @@ platform::Task<void> start_boost(App app) {
 
   // The window shows the dashboard copy of the page while the tunnel runs.
   const std::string dashboard = dashboard_url(digest->controller, launcher.ui_secret);
-  if (url_origin(dashboard)) (void)navigate_webview(app, dashboard);
+  if (base::url_origin(dashboard)) (void)navigate_webview(app, dashboard);
 
   // Lines of the start itself are not reported.
   (void)take_events(launcher.singbox);

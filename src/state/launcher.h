@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "platform/net/icmp.h"
 #include "src/runtime/digest.h"
 #include "src/settings.h"
-#include "src/state/guarded.h"
 #include "src/state/saved_login.h"
 
 // The running multipath transport; defined by the multipath library.
@@ -117,15 +117,15 @@ struct CloseFile {
 using LogFile = std::unique_ptr<std::FILE, CloseFile>;
 // Shared by reference counting with the output reader threads, so a thread that outlives a
 // stop writes nothing, or after a respawn writes into the new file.
-using LogFileSlot = Guarded<LogFile>;
+using LogFileSlot = base::Guarded<LogFile>;
 
 struct SingBox {
   std::filesystem::path exe;       // "sing-box" beside the executable
   std::filesystem::path dir;       // the base folder: working folder and log folder
   std::filesystem::path log_path;  // "sing-box.log" in `dir`
-  Guarded<std::shared_ptr<SingBoxChild>> child;  // empty: no child
+  base::Guarded<std::shared_ptr<SingBoxChild>> child;  // empty: no child
   std::shared_ptr<LogFileSlot> log_file = std::make_shared<LogFileSlot>();
-  Guarded<std::vector<EventEntry>> events;       // oldest first, at most EVENT_LIST_LIMIT
+  base::Guarded<std::vector<EventEntry>> events;       // oldest first, at most EVENT_LIST_LIMIT
 };
 
 // ---- The changing state, behind `inner` ----
@@ -166,9 +166,9 @@ struct Launcher {
   // ICMP echo for the relay and game pings; tests put a fake here.
   std::shared_ptr<platform::net::Icmp> icmp = platform::net::system_icmp();
   SingBox singbox;
-  Guarded<std::shared_ptr<mpath::client::MultipathClient>> multipath;  // empty: not running
-  Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
-  Guarded<LauncherState> inner;
+  base::Guarded<std::shared_ptr<mpath::client::MultipathClient>> multipath;  // empty: not running
+  base::Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
+  base::Guarded<LauncherState> inner;
   Settings settings = Settings::defaults();
   // None: no rule is made (tests). Setup installs platform::firewall::system_firewall().
   std::shared_ptr<platform::firewall::Firewall> firewall;

@@ -7,10 +7,10 @@
 #include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/gameping/gameping.h"
-#include "src/lib/messages.h"
 #include "src/ping/ping.h"
 #include "src/report/report.h"
 #include "src/singbox/singbox.h"
+#include "src/state/messages.h"
 #include "src/state/state.h"
 
 namespace tarnwick {

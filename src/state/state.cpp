@@ -1,10 +1,10 @@
 #include "src/state/state.h"
 
+#include "base/url.h"
 #include "platform/fs/file.h"
 #include "src/constants.h"
-#include "src/lib/messages.h"
-#include "src/lib/url.h"
 #include "src/state/actions.h"
+#include "src/state/messages.h"
 
 namespace tarnwick {
 
@@ -76,7 +76,7 @@ void reload_page(const App& app) {
   auto remembered = app.launcher().inner.with([](LauncherState& s) { return s.page_url; });
   const std::string target = remembered ? *remembered : std::string(LOCAL_PAGE_URL);
   if (!app.frame().has_main_window()) return;
-  if (auto current = app.frame().main_url(); current && same_origin(*current, target)) return;
+  if (auto current = app.frame().main_url(); current && base::same_origin(*current, target)) return;
   (void)navigate_webview(app, target);
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unicase.h"
 #include "platform/http/http.h"
 #include "platform/opener/opener.h"
 #include "src/channel/clash.h"
@@ -10,7 +11,6 @@
 #include "src/lib/entry.h"
 #include "src/state/actions.h"
 #include "src/state/state.h"
-#include "src/tray/unicase.h"
 
 namespace tarnwick {
 namespace {
@@ -73,7 +73,7 @@ std::string relay_display_name(std::string_view tag) {
   const auto pieces = base::split(tag, '-');
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (i > 0) out += ' ';
-    out += upper_first(pieces[i]);
+    out += base::upper_first(pieces[i]);
   }
   return out;
 }

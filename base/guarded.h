@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-namespace tarnwick {
+namespace base {
 
 template <class T>
 class Guarded {
@@ -46,4 +46,4 @@ class Guarded {
   T value_{};
 };
 
-}  // namespace tarnwick
+}  // namespace base

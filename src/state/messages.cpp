@@ -1,4 +1,4 @@
-#include "src/lib/messages.h"
+#include "src/state/messages.h"
 
 #include <nlohmann/json.hpp>
 

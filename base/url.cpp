@@ -1,10 +1,10 @@
-#include "src/lib/url.h"
+#include "base/url.h"
 
 #include <cctype>
 
 #include "base/text.h"
 
-namespace tarnwick {
+namespace base {
 namespace {
 
 bool valid_scheme(std::string_view s) {
@@ -80,4 +80,4 @@ bool same_origin(std::string_view a, std::string_view b) {
   return oa && ob && *oa == *ob;
 }
 
-}  // namespace tarnwick
+}  // namespace base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace base {
 
 struct UrlOrigin {
   std::string scheme;  // lower case
@@ -26,4 +26,4 @@ std::optional<std::string> url_host(std::string_view url);
 // Two addresses of the same (non-opaque) origin.
 bool same_origin(std::string_view a, std::string_view b);
 
-}  // namespace tarnwick
+}  // namespace base

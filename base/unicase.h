@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick {
+namespace base {
 
 // None for text that is not valid UTF-8.
 std::optional<std::string> unicode_upper(std::string_view text);
@@ -16,4 +16,4 @@ std::optional<std::string> unicode_lower(std::string_view text);
 // UTF-8 comes back unchanged.
 std::string upper_first(std::string_view text);
 
-}  // namespace tarnwick
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "src/tray/unicase.h"
+#include "base/unicase.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace tarnwick {
+namespace base {
 namespace {
 
 // The root locale (""): no Turkish dotted i or other language rules, whatever the user's locale.
@@ -62,4 +62,4 @@ std::string upper_first(std::string_view text) {
   return *first + std::string(text.substr(static_cast<std::size_t>(i)));
 }
 
-}  // namespace tarnwick
+}  // namespace base
