@@ -312,15 +312,20 @@ std::array<std::uint8_t, 12> counter_nonce(std::uint64_t counter) {
 }
 }  // namespace
 
-void seal_data_packet_into(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
-                           std::uint64_t counter, ByteView message, Bytes& out) {
-  out.resize(DATA_HEADER_LEN + message.size() + TAG_LEN);
-  std::uint8_t* p = out.data();
+std::size_t seal_data_packet_to(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
+                                std::uint64_t counter, ByteView message, std::uint8_t* p) {
   put_u64(p, session_id);
   const auto nonce = counter_nonce(counter);
   aead_seal(aead_key, nonce, ByteView(p, 8), message, p + DATA_HEADER_LEN);
   const auto mask = header_mask(header_key, ByteView(p + DATA_HEADER_LEN, message.size() + TAG_LEN));
   for (int i = 0; i < 8; ++i) p[8 + i] = nonce[4 + i] ^ mask[i];
+  return DATA_HEADER_LEN + message.size() + TAG_LEN;
+}
+
+void seal_data_packet_into(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
+                           std::uint64_t counter, ByteView message, Bytes& out) {
+  out.resize(DATA_HEADER_LEN + message.size() + TAG_LEN);
+  seal_data_packet_to(aead_key, header_key, session_id, counter, message, out.data());
 }
 
 Bytes seal_data_packet(const SessionKeys& keys, std::uint64_t session_id, std::uint64_t counter,
