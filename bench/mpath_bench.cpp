@@ -199,6 +199,7 @@ struct Round {
   double rate = 0;
   std::uint64_t answered = 0;
   std::uint64_t lost = 0;
+  std::uint64_t refills = 0;
   bench::ThreadDelta side, relay, load;
   double seconds = 0;
 };
@@ -230,14 +231,12 @@ Round throughput_round(bench::LoadSocket& load, std::uint16_t port, const std::s
   if (syscalls) syscalls->disable();
   stop = true;
   t.join();
-  std::this_thread::sleep_for(50ms);  // late answers must not count in the next round
-  load.discard_pending();
   Round r;
   r.seconds = std::chrono::duration<double>(t1 - t0).count();
   r.answered = a1 - a0;
   r.rate = static_cast<double>(r.answered) / r.seconds;
-  // The last window's worth was still in flight when the load stopped.
-  r.lost = window.sent > window.answered + WINDOW ? window.sent - window.answered - WINDOW : 0;
+  r.lost = window.sent > window.answered ? window.sent - window.answered : 0;
+  r.refills = window.refills;
   r.side = bench::delta(s0, s1, side);
   r.relay = bench::delta(s0, s1, {relay_tid});
   r.load = bench::delta(s0, s1, {load_tid.load()});
@@ -256,7 +255,7 @@ double per(std::uint64_t n, std::uint64_t d) { return d ? static_cast<double>(n)
 
 void print_side(const Side& s) {
   std::vector<double> rates;
-  std::uint64_t answered = 0, allocs = 0, switches = 0, lost = 0;
+  std::uint64_t answered = 0, allocs = 0, switches = 0, lost = 0, refills = 0;
   double side_cpu = 0, relay_cpu = 0, load_cpu = 0, secs = 0;
   for (const auto& r : s.rounds) {
     rates.push_back(r.rate);
@@ -264,6 +263,7 @@ void print_side(const Side& s) {
     allocs += r.side.allocations;
     switches += r.side.switches;
     lost += r.lost;
+    refills += r.refills;
     side_cpu += static_cast<double>(r.side.cpu_ns);
     relay_cpu += static_cast<double>(r.relay.cpu_ns);
     load_cpu += static_cast<double>(r.load.cpu_ns);
@@ -271,7 +271,8 @@ void print_side(const Side& s) {
   }
   std::printf("  %-6s %9.0f datagrams/s (median of", s.name, median(rates));
   for (double r : rates) std::printf(" %.0f", r);
-  std::printf("), %llu lost\n", static_cast<unsigned long long>(lost));
+  std::printf("), %llu lost, %llu silences of 50 ms\n", static_cast<unsigned long long>(lost),
+              static_cast<unsigned long long>(refills));
   std::printf("         per datagram: %.3f heap allocations, %.3f context switches\n", per(allocs, answered),
               per(switches, answered));
   std::printf("         busy: road %.0f%% of its core, relay %.0f%%, load %.0f%%\n", side_cpu / secs / 1e7,

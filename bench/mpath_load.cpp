@@ -81,17 +81,7 @@ LoadSocket::WindowResult LoadSocket::run_window(std::uint16_t target_port, base:
       }
     }
   };
-  send_copies(static_cast<std::size_t>(window));
-  std::uint64_t in_flight = static_cast<std::uint64_t>(window);
-  while (!stop.load(std::memory_order_relaxed)) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, SILENCE_MS) != 1) {
-      // Everything in flight was lost: fill the window again.
-      ++r.refills;
-      send_copies(static_cast<std::size_t>(window));
-      in_flight = static_cast<std::uint64_t>(window);
-      continue;
-    }
+  auto receive_all = [&] {
     std::uint64_t got = 0;
     for (;;) {
       const int n = in_.receive(fd_, false);
@@ -99,12 +89,26 @@ LoadSocket::WindowResult LoadSocket::run_window(std::uint16_t target_port, base:
       got += static_cast<std::uint64_t>(n);
       if (static_cast<std::size_t>(n) < in_.capacity()) break;
     }
-    if (got == 0) continue;
     r.answered += got;
     answered.fetch_add(got, std::memory_order_relaxed);
-    in_flight -= std::min(in_flight, got);
-    send_copies(static_cast<std::size_t>(got));
-    in_flight += got;
+    return got;
+  };
+  send_copies(static_cast<std::size_t>(window));
+  while (!stop.load(std::memory_order_relaxed)) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, SILENCE_MS) != 1) {
+      // Nothing came back for a while: take the window as lost and fill it again.
+      ++r.refills;
+      send_copies(static_cast<std::size_t>(window));
+      continue;
+    }
+    if (const auto got = receive_all()) send_copies(static_cast<std::size_t>(got));
+  }
+  // What is still on its way counts when it arrives; whatever does not is lost.
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 300) != 1) break;
+    receive_all();
   }
   return r;
 }

@@ -15,21 +15,18 @@
 #include "mpath/proto/crypto.h"
 #include "mpath/proto/replay.h"
 
-namespace platform {
-class TaskHandle;
-}
-
 namespace mpath::client {
 
-// The sending handle of a path's UDP socket (defined with the sockets).
+// The sending handle of a path's UDP socket and its receiver (defined with the sockets).
 struct PathSocket;
+class PathReceiver;
 
 struct PathEntry {
   Instant created;
   std::optional<Instant> last_rx;    // last authentic packet on this path, duplicates included
   std::optional<Instant> last_ping;
   std::shared_ptr<PathSocket> socket;
-  std::shared_ptr<platform::TaskHandle> task;  // the path's receive task
+  std::shared_ptr<PathReceiver> task;  // the path's receiver
   std::uint8_t index = 0;
 };
 
