@@ -27,11 +27,10 @@ Runtime& process_runtime(unsigned threads) {
   return *runtime;
 }
 
-asio::thread_pool& blocking_pool() {
-  // Blocking jobs wait on the system (ICMP echoes of up to 1.5 s, process scans); a roomy
-  // pool keeps a burst of them from queueing behind each other.
-  static asio::thread_pool pool(16);
-  return pool;
+BlockingPool& blocking_pool() {
+  // Never destroyed: a job still running at exit must find its pool.
+  static BlockingPool* const pool = new BlockingPool(BLOCKING_THREADS_MAX, BLOCKING_IDLE_END);
+  return *pool;
 }
 
 namespace detail {
