@@ -8,11 +8,13 @@
 //    differences, the three roads sampled in turn.
 //
 // It ends with one line per figure, "figure <name> <value>". Options:
-//   --cpus=C,R,L   cores for the road under test, the relay and echo, the load (default: the
-//                  first three this process may use)
+//   --cpus=C,R,L   cores for the road under test, the relay and the echo, the load (default:
+//                  the first three this process may use)
 //   --seconds=S    steady window of each throughput round (default 2)
 //   --rounds=N     throughput rounds per side (default 3)
 //   --samples=N    round-trip samples (default 20000)
+//   --only=PART    "client" or "floor": that side's throughput rounds alone; "seal": the
+//                  crypto figure alone. For a profiler's eyes; no figure lines.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -52,6 +54,7 @@ struct Options {
   double seconds = 2;
   int rounds = 3;
   int samples = 20000;
+  std::string only;  // "client", "floor" or "seal": that part alone (for profiling)
 };
 
 Options parse(int argc, char** argv) {
@@ -74,6 +77,8 @@ Options parse(int argc, char** argv) {
       o.rounds = std::max(1, std::atoi(r));
     } else if (const char* n = value("--samples=")) {
       o.samples = std::max(100, std::atoi(n));
+    } else if (const char* side = value("--only=")) {
+      o.only = side;
     }
   }
   if (o.cpus.size() < 3) {
@@ -206,8 +211,8 @@ struct Round {
 
 // One throughput round: the load keeps WINDOW datagrams in flight to `port` for a warm-up and
 // then a steady window, in which the threads of the road (`side`) are measured.
-Round throughput_round(bench::LoadSocket& load, std::uint16_t port, const std::set<int>& side, int relay_tid,
-                       int load_cpu, double seconds, bench::SyscallCounter* syscalls) {
+Round throughput_round(bench::LoadSocket& load, std::uint16_t port, const std::set<int>& side,
+                       const std::set<int>& relay_tids, int load_cpu, double seconds, bench::SyscallCounter* syscalls) {
   const Bytes datagram = socks_datagram(PAYLOAD);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> answered{0};
@@ -238,7 +243,7 @@ Round throughput_round(bench::LoadSocket& load, std::uint16_t port, const std::s
   r.lost = window.sent > window.answered ? window.sent - window.answered : 0;
   r.refills = window.refills;
   r.side = bench::delta(s0, s1, side);
-  r.relay = bench::delta(s0, s1, {relay_tid});
+  r.relay = bench::delta(s0, s1, relay_tids);
   r.load = bench::delta(s0, s1, {load_tid.load()});
   return r;
 }
@@ -348,6 +353,7 @@ int main(int argc, char** argv) {
 
   bench::pin_this_thread(road_cpu);
   const double seal_ratio = seal_figures();
+  if (o.only == "seal") return 0;
 
   // The relay's thread and the echo on their core.
   bench::pin_this_thread(relay_cpu);
@@ -361,6 +367,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   test_common::wait_until([&] { return (*relay)->thread_id() != 0; }, 5s);
+  const std::set<int> relay_tids = {(*relay)->thread_id()};
   bench::UdpEcho echo(relay_cpu);
   test_common::wait_until([&] { return echo.thread_id() != 0; }, 5s);
 
@@ -395,10 +402,18 @@ int main(int argc, char** argv) {
   std::printf("\nthroughput through one relay session, %zu-byte datagrams, %d in flight, each side on core %d "
               "(%d rounds of %.1f s each, alternating)\n",
               PAYLOAD, WINDOW, road_cpu, o.rounds, o.seconds);
+  if (!o.only.empty()) {
+    Side& s = o.only == "floor" ? floor_side : client_side;
+    s.syscalls.reset();
+    for (int round = 0; round < o.rounds; ++round)
+      s.rounds.push_back(throughput_round(load, s.port, s.tids, relay_tids, load_cpu, o.seconds, nullptr));
+    print_side(s);
+    return 0;
+  }
   for (int round = 0; round < o.rounds; ++round)
     for (Side* s : {&client_side, &floor_side})
-      s->rounds.push_back(throughput_round(load, s->port, s->tids, (*relay)->thread_id(), load_cpu, o.seconds,
-                                           s->syscalls.get()));
+      s->rounds.push_back(
+          throughput_round(load, s->port, s->tids, relay_tids, load_cpu, o.seconds, s->syscalls.get()));
   print_side(client_side);
   print_side(floor_side);
   const auto client_calls = syscalls_per_datagram(client_side);

@@ -409,18 +409,10 @@ void PathReceiver::arm(std::shared_ptr<RelaySession> session) {
 
 bool PathReceiver::drain(RelaySession& s) {
   SessionBatches& b = *s.batches;
-  for (;;) {
-    const int n = b.received.receive(socket_.native_handle(), /*with_sources=*/false);
-    if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
-    // An ICMP port-unreachable for an earlier send; the path itself is fine.
-    if (n == -ECONNREFUSED) continue;
-    if (n < 0) return false;
-    for (std::size_t i = 0; i < b.received.size(); ++i) {
-      auto data = handle_relay_datagram(s, index_, b.received.datagram(i), b.plain);
-      if (data) deliver_data(s, *data);
-    }
-    if (static_cast<std::size_t>(n) < b.received.capacity()) return true;
-  }
+  return drain_socket(socket_.native_handle(), b.received, /*with_sources=*/false, [&](std::size_t i) {
+    auto data = handle_relay_datagram(s, index_, b.received.datagram(i), b.plain);
+    if (data) deliver_data(s, *data);
+  });
 }
 
 // ---- sending --------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -166,6 +167,21 @@ void session_send(RelaySession& session, base::ByteView message);
 // Sends what the current wake-up gathered: the sealed packets on every path, the replies to
 // their SOCKS clients. On the loop's thread only.
 void flush_session(RelaySession& session);
+
+// Takes every datagram `fd` holds, a batch at a time, handing each to `each(i)` (its index in
+// `batch`). ECONNREFUSED (the report of an earlier datagram refused by the far side) is
+// passed over. Gives false when the socket failed otherwise, true once it is empty.
+template <class F>
+bool drain_socket(int fd, DatagramBatch& batch, bool with_sources, F&& each) {
+  for (;;) {
+    const int n = batch.receive(fd, with_sources);
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
+    if (n == -ECONNREFUSED) continue;
+    if (n < 0) return false;
+    for (std::size_t i = 0; i < batch.size(); ++i) each(i);
+    if (static_cast<std::size_t>(n) < batch.capacity()) return true;
+  }
+}
 
 // Runs `drain` as one wake-up of the session's loop: what it seals and delivers goes out at
 // its end. On the loop's thread only.

@@ -116,22 +116,14 @@ void UdpAssociation::arm() {
 bool UdpAssociation::drain(RelaySession& s) {
   SessionBatches& b = *s.batches;
   const auto self = shared_from_this();
-  for (;;) {
-    const int n = b.received.receive(socket.native_handle(), /*with_sources=*/true);
-    if (n == -EAGAIN || n == -EWOULDBLOCK) return true;
-    if (n == -ECONNREFUSED) continue;
-    if (n < 0) return false;
-    for (std::size_t i = 0; i < b.received.size(); ++i) {
-      if (!accept_source(endpoint_of(b.received.source(i), b.received.source_size(i)))) {
-        counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      auto datagram = parse_socks_udp_header(b.received.datagram(i));
-      if (!datagram) continue;
-      flow_send(s, self, datagram->dest, datagram->payload);
+  return drain_socket(socket.native_handle(), b.received, /*with_sources=*/true, [&](std::size_t i) {
+    if (!accept_source(endpoint_of(b.received.source(i), b.received.source_size(i)))) {
+      counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    if (static_cast<std::size_t>(n) < b.received.capacity()) return true;
-  }
+    auto datagram = parse_socks_udp_header(b.received.datagram(i));
+    if (datagram) flow_send(s, self, datagram->dest, datagram->payload);
+  });
 }
 
 void UdpAssociation::hold_back(ByteView reply) {

@@ -12,31 +12,12 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/runtime/job.h"
+
 namespace platform {
 
 class BlockingPool {
  public:
-  // A job: any callable taking nothing, move-only ones included.
-  class Job {
-   public:
-    template <class F>
-    Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: a job is made from any callable
-    void operator()() { impl_->run(); }
-
-   private:
-    struct Base {
-      virtual ~Base() = default;
-      virtual void run() = 0;
-    };
-    template <class F>
-    struct Impl : Base {
-      explicit Impl(F fn) : f(std::move(fn)) {}
-      void run() override { f(); }
-      F f;
-    };
-    std::unique_ptr<Base> impl_;
-  };
-
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_end);
   // Waits for the jobs queued and running, then for the threads to end.
   ~BlockingPool();
