@@ -15,12 +15,12 @@ const DETAIL = 'sing-box stopped: FATAL[0000] start service: initialize inbound/
   'operation not permitted\nsee sing-box.log for the whole output';
 
 // The window as the program shows it: the dashboard copy while boosting, else the local copy.
-async function openWindow({ count, lang, live, state = 'off', detail = '', update = {} }) {
+async function openWindow({ count, lang, live, state = 'off', detail = '', update = {}, viewport = { width: 440, height: 660 } }) {
   const list = gameList(count);
   Object.assign(server.api, { proxies: proxiesFor(list), connections: connectionsFor(list) });
   const p = live
-    ? await openPage(b.browser, server.origin, { path: '/ui/', storage: { 'kestrel.secret': SECRET } })
-    : await openPage(b.browser, server.origin, { path: '/' });
+    ? await openPage(b.browser, server.origin, { path: '/ui/', viewport, storage: { 'kestrel.secret': SECRET } })
+    : await openPage(b.browser, server.origin, { path: '/', viewport });
   await p.deliver({ type: 'gameping', games: gamePingsFor(list) });
   await p.deliver({ type: 'ping', ms: PINGS });
   await p.deliver(stateMessage({ state: live ? 'on' : state, lang, detail, games: list, user: 'ada.lovelace@example.com' }));
@@ -47,6 +47,7 @@ function layout(page) {
       viewport: innerHeight,
       document: document.documentElement.scrollHeight,
       status: box('#c-status'), foot: box('#c-foot'), version: box('#version'), banner: box('#update'),
+      listBox: box('.list-box'),
       list: { client: scroller.clientHeight, scroll: scroller.scrollHeight },
       cues: [...scroller.parentElement.classList].filter((c) => c.startsWith('more-')).sort(),
     };
@@ -114,6 +115,21 @@ test('a short list shows whole with no cues, and the most crowded window still f
   assertInView(tight, ['status', 'banner', 'foot', 'version'], 'my error and download');
   assert.ok(tight.list.client >= 72, `the list box is ${tight.list.client} px high`);
   await crowded.close();
+});
+
+test('in the smallest window the parts never overlap: what cannot fit scrolls as a whole', async () => {
+  for (const lang of ['en', 'my']) {
+    const p = await openWindow({ count: 30, lang, live: false, state: 'error', detail: DETAIL,
+      update: { phase: 'downloading', next: '1.2.0', percent: 37 }, viewport: { width: 400, height: 520 } });
+    const got = await layout(p.page);
+    const order = [got.banner, got.status, got.listBox, got.foot, got.version];
+    for (let i = 1; i < order.length; i++) {
+      assert.ok(order[i].top >= order[i - 1].bottom, `${lang}: part ${i} at ${order[i].top} overlaps the one above (${order[i - 1].bottom})`);
+    }
+    assert.ok(got.list.client >= 72, `${lang}: the list box is ${got.list.client} px high`);
+    assert.ok(got.document >= got.version.bottom, `${lang}: the version line lies beyond the page`);
+    await p.close();
+  }
 });
 
 test('the region menus share one column and the names keep their full text in the title', async () => {
