@@ -204,6 +204,9 @@ inline constexpr std::string_view OLD_LOGIN_FILE = "login.dat";
 // Processes running from these folders belong to the system and are never reported. The test
 // is a plain prefix test on the lower-cased path, without a separator.
 inline constexpr std::string_view SYSTEM_FOLDERS[] = {"/usr/lib", "/usr/libexec", "/usr/sbin", "/sbin", "/lib"};
+// The same for a Wine process, named by its Windows path: Wine's own programs live in the
+// Windows folder (lower-cased, the same plain prefix test).
+inline constexpr std::string_view WINE_SYSTEM_FOLDER = "c:\\windows";
 // The large icon size that the nearest image is chosen for.
 inline constexpr int LARGE_ICON_SIZE = 32;
 // Icons above this many pixels in either direction are not used.
