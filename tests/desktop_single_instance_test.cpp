@@ -22,6 +22,32 @@ namespace fs = std::filesystem;
 #error "the probe program's path is given by the build"
 #endif
 
+// A client of the socket that speaks for itself; -1 when it cannot connect.
+int connect_to(const fs::path& sock) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, sock.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A first start listening in a fresh folder, counting the hand-overs it hears.
+struct Listening {
+  test_common::TempDir dir;
+  fs::path sock = dir.path() / "app.sock";
+  std::atomic<int> calls{0};  // before the listener, which uses it until it stops
+  base::Result<si::Acquired> first = si::acquire(sock, {});
+
+  Listening() {
+    if (first.ok() && first->primary()) first->listener->start([this](si::Handover) { ++calls; });
+  }
+  bool listening() const { return first.ok() && first->primary(); }
+};
+
 TEST(SingleInstance, ASecondProcessHandsOverAndEnds) {
   test_common::TempDir dir;
   const fs::path sock = dir.path() / "com.tarnwick.app.sock";
@@ -92,18 +118,11 @@ TEST(SingleInstance, InOneProcessTheHandOverReachesTheCallback) {
 }
 
 TEST(SingleInstance, ForeignLinesAreIgnored) {
-  test_common::TempDir dir;
-  const fs::path sock = dir.path() / "app.sock";
-  auto first = si::acquire(sock, {});
-  ASSERT_TRUE(first.ok() && first->primary());
-  std::atomic<int> calls{0};
-  first->listener->start([&](si::Handover) { ++calls; });
+  Listening l;
+  ASSERT_TRUE(l.listening());
   for (const char* junk : {"hello\n", "{\"args\":[1],\"cwd\":\"/\"}\n", "\n"}) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int fd = connect_to(l.sock);
+    ASSERT_GE(fd, 0);
     ASSERT_GT(::send(fd, junk, std::strlen(junk), 0), 0);
     ::shutdown(fd, SHUT_WR);
     char b[8];
@@ -111,10 +130,10 @@ TEST(SingleInstance, ForeignLinesAreIgnored) {
     ::close(fd);
   }
   // A good line still works afterwards.
-  auto later = si::acquire(sock, {{"x"}, "/"});
+  auto later = si::acquire(l.sock, {{"x"}, "/"});
   ASSERT_TRUE(later.ok());
   EXPECT_FALSE(later->primary());
-  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(test_common::wait_until([&] { return l.calls == 1; }));
 }
 
 // A shared runtime folder: another user listens at the socket. This start hands it nothing
@@ -153,27 +172,18 @@ TEST(SingleInstance, AListenerOfAnotherUserIsNoInstance) {
 // Peers that connect and stay silent are heard beside a real hand-over, which goes through at
 // once, and are closed after a short while.
 TEST(SingleInstance, SilentPeersDelayNoHandOver) {
-  test_common::TempDir dir;
-  const fs::path sock = dir.path() / "app.sock";
-  auto first = si::acquire(sock, {});
-  ASSERT_TRUE(first.ok() && first->primary());
-  std::atomic<int> calls{0};
-  first->listener->start([&](si::Handover) { ++calls; });
-
+  Listening l;
+  ASSERT_TRUE(l.listening());
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, sock.c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    silent.push_back(fd);
+    silent.push_back(connect_to(l.sock));
+    ASSERT_GE(silent.back(), 0);
   }
   // Each of them used to hold the listener for its whole read limit, one after the other.
-  auto later = si::acquire(sock, {{"x"}, "/"});
+  auto later = si::acquire(l.sock, {{"x"}, "/"});
   ASSERT_TRUE(later.ok()) << later.message();
   EXPECT_FALSE(later->primary());
-  EXPECT_TRUE(test_common::wait_until([&] { return calls == 1; }, std::chrono::seconds(15)));
+  EXPECT_TRUE(test_common::wait_until([&] { return l.calls == 1; }, std::chrono::seconds(15)));
 
   for (int fd : silent) {
     pollfd p{fd, POLLIN, 0};
