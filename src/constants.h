@@ -190,6 +190,11 @@ inline constexpr std::string_view RUN_CONFIG_FILE = "run-config.json";
 inline constexpr std::string_view CACHE_FILE = "cache.db";
 inline constexpr std::string_view LAST_ISSUED_FILE = "last-issued";
 
+// Folders of the base folder where the window's web engine keeps what pages store, and its
+// cache.
+inline constexpr std::string_view WEBSITE_DATA_DIR = "webkit";
+inline constexpr std::string_view WEBSITE_CACHE_DIR = "webkit-cache";
+
 // The icon cache: one PNG file per process name in this folder of the base folder.
 inline constexpr std::string_view ICONS_DIR = "icons";
 inline constexpr std::string_view ICON_FILE_SUFFIX = ".png";

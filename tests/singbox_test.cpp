@@ -338,8 +338,19 @@ TEST(ColourSequences, AreRemoved) {
       {"x" + esc + "[1~y" + esc + "[2;3Hz", "xz"},          // "~" is no final letter: runs on to "H"
       {"cut " + esc + "[12;34", "cut "},                    // no letter before the end
       {"\xE1\x80\x80 " + esc + "[0m\xE1\x80\x81", "\xE1\x80\x80 \xE1\x80\x81"},  // Burmese kept
+      // A lone ESC kept before a removed sequence never joins the "[" after it into a new one.
+      {esc + esc + "[36m[36mI", "I"},
+      {esc + esc + esc + "[1m[2m[3mX", "X"},
+      {esc + esc + "[0m[", ""},
+      {"a" + esc + esc + "[0m" + esc + "[1m[2mb", "ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarnwick::strip_colour_sequences(c.line), c.out);
+  for (const auto& c : cases) {
+    const std::string out = tarnwick::strip_colour_sequences(c.line);
+    EXPECT_EQ(out, c.out);
+    // Nothing is left to remove.
+    EXPECT_EQ(out.find(esc + "["), std::string::npos) << out;
+    EXPECT_EQ(tarnwick::strip_colour_sequences(out), out);
+  }
 }
 
 }  // namespace

@@ -129,14 +129,20 @@ void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, 
 }  // namespace
 
 std::string strip_colour_sequences(std::string_view line) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   std::string out;
   out.reserve(line.size());
   std::size_t i = 0;
   while (i < line.size()) {
-    if (line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '[') {
+    // A sequence starts where ESC meets "[" in what is written, not only in what was read: a
+    // lone ESC kept just before a removed sequence must not join the "[" that follows it.
+    const bool in_line = line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '[';
+    const bool joined = line[i] == '[' && !out.empty() && out.back() == kEsc;
+    if (in_line || joined) {
+      if (joined) out.pop_back();
       // ESC "[" ... up to and including the first ASCII letter; all of the rest without one.
-      std::size_t j = i + 2;
-      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      std::size_t j = i + (in_line ? 2 : 1);
+      while (j < line.size() && !is_letter(line[j])) ++j;
       i = j < line.size() ? j + 1 : line.size();
       continue;
     }
