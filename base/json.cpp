@@ -5,10 +5,12 @@
 namespace base {
 namespace {
 
-// Builds the same document as the default parser, but refuses a key that its object
-// already holds.
-class StrictBuilder : public nlohmann::json_sax<Json> {
+// Builds the same document as nlohmann's own reader, without recursion, and refuses what the
+// options and the depth limit rule out.
+class Builder : public nlohmann::json_sax<Json> {
  public:
+  explicit Builder(JsonReadOptions options) : options_(options) {}
+
   Json root;
   std::string failure;
 
@@ -16,68 +18,106 @@ class StrictBuilder : public nlohmann::json_sax<Json> {
   bool boolean(bool v) override { return put(Json(v)); }
   bool number_integer(number_integer_t v) override { return put(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& written) override {
+    // The reader hands an integer over here only when it does not fit in 64 bits.
+    if (options_.exact_numbers && is_integer(written)) return fail(integer_too_big());
+    return put(Json(v));
+  }
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) override { return open(Json::object()); }
-  bool end_object() override { stack_.pop_back(); return true; }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { stack_.pop_back(); return true; }
+  bool end_array() override { return close(); }
 
   bool key(string_t& k) override {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) {
-      failure = "duplicate key \"" + k + "\"";
-      return false;
-    }
-    key_ = std::move(k);
+    if (options_.unique_keys && stack_.back().value->contains(k)) return fail("duplicate key \"" + k + "\"");
+    stack_.back().key = std::move(k);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    failure = e.what();
-    return false;
+  bool parse_error(std::size_t, const std::string& token, const nlohmann::detail::exception& e) override {
+    // A number beyond the range of a double: said with its place rather than its digits.
+    constexpr int kNumberOverflow = 406;
+    if (options_.exact_numbers && e.id == kNumberOverflow) {
+      return fail(is_integer(token) ? integer_too_big()
+                                    : "the number at " + where() + " is beyond the range of a double");
+    }
+    return fail(e.what());
   }
 
  private:
-  std::vector<Json*> stack_;
-  std::string key_;
+  struct Level {
+    Json* value;
+    std::string key;  // the key being read, in an object
+  };
+  JsonReadOptions options_;
+  std::vector<Level> stack_;
+
+  static bool is_integer(const std::string& written) { return written.find_first_of(".eE") == std::string::npos; }
+  std::string integer_too_big() const { return "the integer at " + where() + " does not fit in 64 bits"; }
+
+  bool fail(std::string text) {
+    failure = std::move(text);
+    return false;
+  }
+
+  // Where the next value goes, as a quoted JSON pointer ("/outbounds/0/x"), or the top of the document.
+  std::string where() const {
+    if (stack_.empty()) return "the top of the document";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      const Level& level = stack_[i];
+      out += '/';
+      if (level.value->is_array()) {
+        // The innermost array has not taken the value yet; every outer one holds its child.
+        const std::size_t size = level.value->size();
+        out += std::to_string(i + 1 == stack_.size() ? size : size - 1);
+        continue;
+      }
+      for (char c : level.key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+      }
+    }
+    return out + "\"";
+  }
 
   Json* place(Json v) {
     if (stack_.empty()) {
       root = std::move(v);
       return &root;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(v));
-      return &parent.back();
+    Level& parent = stack_.back();
+    if (parent.value->is_array()) {
+      parent.value->push_back(std::move(v));
+      return &parent.value->back();
     }
-    return &(parent[key_] = std::move(v));
+    return &((*parent.value)[parent.key] = std::move(v));
   }
   bool put(Json v) {
     place(std::move(v));
     return true;
   }
   bool open(Json v) {
-    stack_.push_back(place(std::move(v)));
+    if (stack_.size() >= kJsonMaxDepth)
+      return fail("JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels");
+    Json* placed = place(std::move(v));
+    stack_.push_back({placed, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
     return true;
   }
 };
 
 }  // namespace
 
-Result<Json> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return error(e.what());
-  }
-}
-
-Result<Json> parse_json_strict(std::string_view text) {
-  StrictBuilder builder;
+Result<Json> read_json(std::string_view text, JsonReadOptions options) {
+  Builder builder(options);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder, Json::input_format_t::json, true);
@@ -89,6 +129,7 @@ Result<Json> parse_json_strict(std::string_view text) {
 }
 
 std::string dump_json(const Json& value) {
+
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

@@ -7,6 +7,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# A release folder that the local run configured before the benchmark library was there.
+if grep -qs '^benchmark_DIR:PATH=.*NOTFOUND' build/release/CMakeCache.txt; then
+  cmake build/release >/dev/null
+fi
 bash scripts/build.sh release
 echo "== base_bench"
 build/release/bench/base_bench

@@ -3,13 +3,15 @@
 #   scripts/fuzz.sh smoke [seconds]   every target briefly (default 3 s each), as CI does
 #   scripts/fuzz.sh <target> <seconds> [libFuzzer options...]   one target for longer
 #   scripts/fuzz.sh list
-# Targets: message_decode data_packet_open socks_udp_header socks_handshake pe_icon.
+# Targets: message_decode data_packet_open socks_udp_header socks_handshake pe_icon json_read
+# encoding rfc3339 manifest profile page_post png singbox_output.
 # New inputs land in build/fuzz/corpus/<target>; the checked-in seeds in fuzz/corpus stay as
 # they are. A crash leaves its input in build/fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-targets=(message_decode data_packet_open socks_udp_header socks_handshake pe_icon)
+targets=(message_decode data_packet_open socks_udp_header socks_handshake pe_icon
+  json_read encoding rfc3339 manifest profile page_post png singbox_output)
 dir=build/fuzz
 
 cxx=$(command -v clang++-14 || command -v clang++ || true)

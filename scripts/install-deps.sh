@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the local run need. Safe to run again:
-# apt skips what is present, npm ci runs only when the lock file changed.
+# Installs what is missing. Safe to run again: apt skips what is present, npm ci runs only when
+# the lock file changed.
+#   scripts/install-deps.sh        everything: the build, the tests, the benchmarks, fuzzing, the page tools
+#   scripts/install-deps.sh run    only what the local run needs (scripts/run-local.sh): the program's
+#                                  and the stand-ins' build, Xvfb, a session bus and a keyring
 set -euo pipefail
 cd "$(dirname "$0")/.."
+set_name=${1:-all}
 
-packages=(
+run_packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libpng-dev libhowardhinnant-date-dev libfmt-dev
-  libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libicu-dev xvfb xauth
-  clang libclang-rt-14-dev
-  chromium fonts-noto-core woff2 ca-certificates
+  libsecret-1-dev gnome-keyring dbus
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libicu-dev xvfb
+  fonts-noto-core ca-certificates
 )
+# The tests (GoogleTest, the page in Chromium), the benchmarks, fuzzing (clang) and the font tool.
+more_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus-x11 libsecret-tools xauth
+  clang libclang-rt-14-dev
+  chromium woff2
+)
+
+case "$set_name" in
+  run) packages=("${run_packages[@]}") ;;
+  all) packages=("${run_packages[@]}" "${more_packages[@]}") ;;
+  *) echo "install-deps.sh: unknown set \"$set_name\" (all or run)" >&2; exit 2 ;;
+esac
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -29,8 +44,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page's browser tests use npm modules; the lock file pins them.
-if [ -f package-lock.json ]; then
+# The page's browser tests use npm modules; the lock file pins them. The local run needs none.
+if [ "$set_name" = all ] && [ -f package-lock.json ]; then
   stamp=node_modules/.lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
     npm ci --no-audit --no-fund

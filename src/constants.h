@@ -190,6 +190,11 @@ inline constexpr std::string_view RUN_CONFIG_FILE = "run-config.json";
 inline constexpr std::string_view CACHE_FILE = "cache.db";
 inline constexpr std::string_view LAST_ISSUED_FILE = "last-issued";
 
+// Folders of the base folder where the window's web engine keeps what pages store, and its
+// cache.
+inline constexpr std::string_view WEBSITE_DATA_DIR = "webkit";
+inline constexpr std::string_view WEBSITE_CACHE_DIR = "webkit-cache";
+
 // The icon cache: one PNG file per process name in this folder of the base folder.
 inline constexpr std::string_view ICONS_DIR = "icons";
 inline constexpr std::string_view ICON_FILE_SUFFIX = ".png";
@@ -204,6 +209,9 @@ inline constexpr std::string_view OLD_LOGIN_FILE = "login.dat";
 // Processes running from these folders belong to the system and are never reported. The test
 // is a plain prefix test on the lower-cased path, without a separator.
 inline constexpr std::string_view SYSTEM_FOLDERS[] = {"/usr/lib", "/usr/libexec", "/usr/sbin", "/sbin", "/lib"};
+// The same for a Wine process, named by its Windows path: Wine's own programs live in the
+// Windows folder (lower-cased, the same plain prefix test).
+inline constexpr std::string_view WINE_SYSTEM_FOLDER = "c:\\windows";
 // The large icon size that the nearest image is chosen for.
 inline constexpr int LARGE_ICON_SIZE = 32;
 // Icons above this many pixels in either direction are not used.

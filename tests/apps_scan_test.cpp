@@ -47,6 +47,9 @@ TEST(AppsScanTest, PickRunningTakesTheFirstUserCopyOfEachWantedName) {
   src.add(13, "/USR/SBIN/game.exe");            // compared lower-cased
   src.add(14, "/sbin/game.exe");
   src.add(15, "/usr/libexec/game.exe");
+  src.add(30, "C:\\windows\\system32\\explorer.exe", /*wine=*/true);  // Wine's own, any case
+  src.add(31, "c:\\Windows\\System32\\Game.exe", true);
+  src.add(32, "C:\\WindowsApps\\racer.exe", true);  // a plain prefix here too
   src.add(20, "/home/u/Games/GAME.EXE");        // the first user copy
   src.add(21, "/home/u/other/game.exe");        // a second copy loses
   src.add(50, "/home/u/tarnwick/launcher.exe");  // the program itself
@@ -56,7 +59,8 @@ TEST(AppsScanTest, PickRunningTakesTheFirstUserCopyOfEachWantedName) {
   src.add(63, "C:\\Games\\", true);              // no file name
   src.add(64, "/home/u/unwanted.exe");
 
-  const std::set<std::string> wanted = {"game.exe", "launcher.exe", "racer.exe", "shooter.exe", "", "dir\\racer.exe"};
+  const std::set<std::string> wanted = {"game.exe", "launcher.exe", "racer.exe",     "shooter.exe",
+                                        "",         "dir\\racer.exe", "explorer.exe"};
   const auto picked = tarnwick::pick_running(wanted, src.snapshot(), src.own_pid());
   std::map<std::string, int> pids;
   for (const auto& [name, p] : picked) pids[name] = p.pid;

@@ -65,4 +65,83 @@ TEST(Json, TypedLookups) {
   EXPECT_EQ(base::json_find(base::Json::array(), "s"), nullptr);
 }
 
+// Nesting: every reader takes kJsonMaxDepth levels and refuses one more, whatever the
+// containers; a document far deeper is refused as quickly, without exhausting the stack.
+TEST(Json, EveryReaderRefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::size_t limit = base::kJsonMaxDepth;
+  struct Case {
+    std::string text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {nested(limit, "[", "]"), true},
+      {nested(limit + 1, "[", "]"), false},
+      {nested(limit, "{\"a\":", "}"), true},
+      {nested(limit + 1, "{\"a\":", "}"), false},
+      {nested(limit / 2, "[{\"k\":", "}]"), true},
+      {nested(limit / 2 + 1, "[{\"k\":", "}]"), false},
+      // Unclosed: refused for its depth before the reader even sees the end.
+      {std::string(limit + 1, '['), false},
+      {nested(66000, "[", "]"), false},
+      {nested(66000, "{\"a\":", "}"), false},
+  };
+  for (const auto& options : {base::JsonReadOptions{}, base::JsonReadOptions{.unique_keys = true},
+                              base::JsonReadOptions{.exact_numbers = true}}) {
+    for (const auto& c : cases) {
+      auto r = base::read_json(c.text, options);
+      EXPECT_EQ(r.ok(), c.readable) << c.text.substr(0, 40) << " (" << c.text.size() << " bytes)";
+      if (!r && c.text.size() > 2 * limit && c.text.back() != '[') {
+        EXPECT_NE(r.message().find("nested deeper than 512"), std::string::npos) << r.message();
+      }
+      // What is read can be written and read back as it was.
+      if (r) {
+        EXPECT_EQ(base::read_json(base::dump_json(*r), options).value(), *r);
+      }
+    }
+  }
+  EXPECT_FALSE(base::parse_json(nested(limit + 1, "[", "]")));
+  EXPECT_FALSE(base::parse_json_strict(nested(limit + 1, "[", "]")));
+}
+
+// Numbers: by default an integer outside 64 bits becomes the nearest double; read exactly, the
+// document is refused and the error says where the number stands.
+TEST(Json, ExactReadingRefusesNumbersTheModelWouldChange) {
+  struct Case {
+    const char* text;
+    const char* where;  // nullptr: readable, and written back byte for byte
+  };
+  const Case cases[] = {
+      {R"({"x":18446744073709551615})", nullptr},
+      {R"({"x":-9223372036854775808})", nullptr},
+      {R"({"x":1.5,"y":-0.25,"z":1e+300})", nullptr},
+      {R"({"x":18446744073709551616})", "\"/x\""},
+      {R"({"x":-9223372036854775809})", "\"/x\""},
+      {R"({"outbounds":[{"a":1},{"server_port":100000000000000000000000}]})", "\"/outbounds/1/server_port\""},
+      {R"({"a/b":{"c~d":[0,[99999999999999999999]]}})", "\"/a~1b/c~0d/1/0\""},
+      {R"(123456789012345678901234567890)", "the top of the document"},
+      {R"({"x":[1e400]})", "the number at \"/x/0\" is beyond the range of a double"},
+  };
+  for (const auto& c : cases) {
+    auto exact = base::read_json(c.text, {.exact_numbers = true});
+    if (c.where == nullptr) {
+      ASSERT_TRUE(exact) << c.text << ": " << exact.message();
+      EXPECT_EQ(base::dump_json(*exact), c.text);
+    } else {
+      ASSERT_FALSE(exact) << c.text;
+      EXPECT_NE(exact.message().find(c.where), std::string::npos) << exact.message();
+    }
+  }
+  // Read as before by every other reader.
+  auto lenient = base::parse_json(R"({"x":18446744073709551616})");
+  ASSERT_TRUE(lenient);
+  EXPECT_TRUE((*lenient)["x"].is_number_float());
+}
+
 }  // namespace

@@ -168,6 +168,7 @@ TEST_F(Clash, BoostPathWithoutRelaysAsksNothing) {
 TEST_F(Clash, ResponseJsonIgnoresTheStatus) {
   HttpTestServer server([](const RecordedRequest& r) {
     if (r.path() == "/proxies") return Reply::json(404, R"({"proxies":{"G":{"now":"relay-a"}}})");
+    if (r.path() == "/deep") return Reply::json(200, std::string(66000, '[') + std::string(66000, ']'));
     return Reply::text(200, "<html>");
   });
   auto read = [](Client c, std::string url) -> Task<base::Result<base::Json>> {
@@ -180,6 +181,10 @@ TEST_F(Clash, ResponseJsonIgnoresTheStatus) {
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["proxies"]["G"]["now"], "relay-a");
   EXPECT_FALSE(rt.block_on(read(client(), server.url("/version"))).ok());
+  // An answer nested far too deep is refused, not taken apart level by level.
+  auto deep = rt.block_on(read(client(), server.url("/deep")));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_NE(deep.message().find("nested deeper than 512 levels"), std::string::npos) << deep.message();
   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sec");
 }
 

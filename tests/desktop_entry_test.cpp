@@ -50,6 +50,20 @@ TEST(AllowNavigation, ExactlyThePageCopies) {
       {"http://127.0.0.1.evil.example/ui/", false},
       {"http://127.0.0.1@evil.example/ui/", false},
       {"http://evil.example/#@127.0.0.1/ui/", false},
+      // Read as the browser reads them: "\" ends the host, dot segments leave /ui/, tabs and
+      // percent-encoded dots do not hide the host.
+      {"http://evil.com\\@127.0.0.1/ui/", false},
+      {"http://evil.com\\@127.0.0.1:9090/ui/", false},
+      {"http://127.0.0.1\\@evil.com/ui/", false},
+      {"http://127.0.0.1:9090/ui/../proxies", false},
+      {"http://127.0.0.1:9090/ui/%2e%2e/proxies", false},
+      {"http://127.0.0.1:9090/ui\\..\\proxies", false},
+      {"http://127.0.0.1:9090\\ui\\", true},
+      {"http://127.0.0.1:9090/x/../ui/", true},
+      {"http://127.0.0.1:90\t90/ui/", true},
+      {"http://127%2e0%2e0%2e1:9090/ui/", true},
+      {"http://127.0.0.1%2e.evil.example/ui/", false},
+      {"http://[::ffff:127.0.0.1]:9090/ui/", false},
       // Everything else.
       {"https://tarnwick.app/account", false},
       {"https://example.com/", false},
@@ -73,6 +87,9 @@ TEST(AcceptsPageMessages, TheLocalPageAndTheDashboardCopy) {
       {"tarnwick:opaque", false},
       {"https://app.invalid/index.html", false},
       {"http://127.0.0.1:9090/other", false},
+      {"http://evil.com\\@127.0.0.1:9090/ui/", false},
+      {"http://127.0.0.1:9090/ui/../proxies", false},
+      {"tarnwick://app.invalid\\@evil/index.html", false},
       {"about:blank", false},
       {"", false},
   };

@@ -78,6 +78,36 @@ TEST_F(ProgramTest, WithoutARuntimeFolderTheSocketLiesInTheNewBaseFolder) {
   if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
 }
 
+// What an older start left world-readable (the base folder, and the web engine's local storage
+// in it, which holds the dashboard secret) becomes the user's own; the web engine's data and
+// cache get folders of their own, readable by the user only.
+TEST_F(ProgramTest, WhatTheProgramKeepsIsItsOwnersOnly) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run through tests/desktop/xvfb_run.sh)";
+  const fs::path old_storage = base() / "localstorage" / "http_127.0.0.1_9090.localstorage";
+  fs::create_directories(old_storage.parent_path());
+  std::ofstream(old_storage) << "kestrel.secret";
+  const auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(base(), open_to_all);
+
+  desktop_test::Child program({TW_PROGRAM}, dir.path(), true);
+  ASSERT_TRUE(program.started());
+  const auto set_up = [&] { return fs::exists(base() / "ui-secret") && fs::exists(base() / "webkit-cache"); };
+  ASSERT_TRUE(test_common::wait_until(set_up, std::chrono::seconds(60)));
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  };
+  EXPECT_EQ(mode(base()), 0700u);
+  EXPECT_EQ(mode(base() / "webkit"), 0700u);
+  EXPECT_EQ(mode(base() / "webkit-cache"), 0700u);
+  // The stored page data moved with the engine.
+  EXPECT_TRUE(fs::exists(base() / "webkit" / "localstorage" / "http_127.0.0.1_9090.localstorage"));
+  EXPECT_FALSE(fs::exists(base() / "localstorage"));
+  program.signal(SIGTERM);
+  EXPECT_TRUE(program.wait().has_value());
+}
+
 TEST_F(ProgramTest, WithoutADisplayTheFrameFails) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");

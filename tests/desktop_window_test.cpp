@@ -1,8 +1,8 @@
 // The real window under Xvfb and a private D-Bus session (tests/desktop/xvfb_run.sh): setup
 // builds the window with the embedded page and the tray; the page reports "ready" through the
 // bridge; deliveries and state pushes reach it; navigations elsewhere are refused; the
-// dashboard copy may talk too; the close button hides; the tray follows the state and its
-// items act; "quit" ends the loop with 0.
+// dashboard copy may talk too, and what it stores stays in the web engine's private folder; the
+// close button hides; the tray follows the state and its items act; "quit" ends the loop with 0.
 //
 // GTK runs on this test's main thread; a driver thread acts as the rest of the program does.
 #include <gtest/gtest.h>
@@ -21,6 +21,7 @@
 #include "src/state/state.h"
 #include "src/tray/tray.h"
 #include "tests/launcher_support.h"
+#include "tests/test_common.h"
 #include "tools/common/http_test_server.h"
 
 namespace {
@@ -75,6 +76,9 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   options.asset_scheme = "tarnwick";
   options.asset_host = "app.invalid";
   options.find_asset = page_file;
+  const fs::path base_dir = dir.path() / "share" / "com.tarnwick.app";
+  options.website_data_dir = (base_dir / "webkit").string();
+  options.website_cache_dir = (base_dir / "webkit-cache").string();
   auto created = platform::GtkFrame::create(options);
   ASSERT_TRUE(created.ok()) << created.message();
   std::shared_ptr<platform::GtkFrame> frame = *created;
@@ -88,7 +92,7 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
 
   auto navigations = std::make_shared<Navigations>();
   tarnwick::SetupEnv env;
-  env.app_data_dir = dir.path() / "share" / "com.tarnwick.app";
+  env.app_data_dir = base_dir;
   env.exe_dir = dir.path() / "app";
   env.resource_dir = env.exe_dir;
   env.build_main_window = [frame, navigations](const tarnwick::App&) {
@@ -177,6 +181,32 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     ASSERT_TRUE(frame->navigate_main(dashboard.url("/ui/index.html")).ok());
     EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("ready_task") == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.page_url; }), local);
+    // What the dashboard copy stores (the secret among it) lands in the web engine's own
+    // folder, which only its owner may enter, and nowhere else.
+    EXPECT_EQ(eval("localStorage.setItem('kestrel.secret', 'dash-secret-7f3a'), 1"), "1");
+    const auto holders = [&] {
+      std::vector<fs::path> found;
+      for (const fs::path& root : {dir.path(), fs::path(std::getenv("HOME"))}) {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, ec), stop; !ec && it != stop; it.increment(ec)) {
+          if (!it->is_regular_file(ec)) continue;
+          const auto bytes = test_common::read_file(it->path()).value_or("");
+          if (bytes.find("dash-secret-7f3a") != std::string::npos ||
+              bytes.find(std::string("d\0a\0s\0h\0-\0s\0e\0c\0r\0e\0t\0-\0" "7\0f\0" "3\0a\0", 32)) !=
+                  std::string::npos)
+            found.push_back(it->path());
+        }
+      }
+      return found;
+    };
+    EXPECT_TRUE(launcher_test::wait_until([&] { return !holders().empty(); }, std::chrono::seconds(60)))
+        << "the stored secret was never written";
+    for (const auto& p : holders()) {
+      const auto rel = fs::relative(p, base_dir / "webkit");
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << p;
+    }
+    for (const auto& folder : {base_dir, base_dir / "webkit", base_dir / "webkit-cache"})
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
     // Back to the local page, which reports ready again.
     tarnwick::reload_page(app);
     EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("ready_task") == 3; }, std::chrono::seconds(60)));

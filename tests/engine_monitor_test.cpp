@@ -304,6 +304,8 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   launcher->singbox.dir = dir.path();
   launcher->singbox.log_path = dir.path() / "sing-box.log";
   ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+  monitor_test::StatsClient mp{{"relay-sg"}};
+  *launcher->multipath.lock() = mp.client();
 
   // Passes go on while it runs; the first one after its exit stops.
   PassOutcome outcome = PassOutcome::Continue;
@@ -319,6 +321,9 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
     EXPECT_EQ(s.detail, "sing-box stopped (exit code 3).\nfirst line\nlast line");
   });
   EXPECT_EQ(frame->navigations().back(), tarnwick::LOCAL_PAGE_URL);
+  // The multipath transport does not outlive sing-box: shut down, and the slot empty.
+  EXPECT_EQ(launcher->multipath.with([](auto& m) { return m; }), nullptr);
+  EXPECT_TRUE(mp.client()->relays().empty());
   // The next pass stops at once.
   frame->clear_records();
   icmp->clear();

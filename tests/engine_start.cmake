@@ -9,6 +9,7 @@ set(tw_engine_start_programs
 
 tw_add_test(engine_start_test SOURCES
   engine_start_test.cpp
+  engine_start_session_test.cpp
   engine_start_process_test.cpp
   engine_start_firewall_test.cpp
   LIBS tarnwick_core tw_process tw_relay_stand_in)

@@ -3,6 +3,7 @@
 tw_add_test(launcher_test SOURCES
   launcher_settings_test.cpp
   launcher_commands_test.cpp
+  launcher_outside_json_test.cpp
   launcher_bridge_test.cpp
   state_test.cpp
   LIBS tarnwick_core)

@@ -77,6 +77,23 @@ TEST(MpathSession, CookieThenHelloThenAccept) {
   EXPECT_EQ(relay->counters().ping_paths, (std::set<std::uint8_t>{1, 2, 3}));
 }
 
+// Two local runs side by side: the second relay finds the port taken on 127.0.0.1 and moves to
+// the next loopback address, where a session reaches it.
+TEST(MpathSession, RelayAtATakenPortMovesToTheNextLoopbackAddress) {
+  auto first = start_relay(relay_options({std::string(TOKEN)}));
+  auto options = relay_options({std::string(TOKEN)});
+  options.listen = first->endpoint();
+  ASSERT_EQ(first->endpoint().address().to_string(), "127.0.0.1");
+  auto second = RelayStandIn::start_on_free_loopback(options);
+  ASSERT_TRUE(second.ok()) << second.message();
+  EXPECT_EQ((*second)->endpoint().port(), first->endpoint().port());
+  EXPECT_EQ((*second)->endpoint().address().to_string(), "127.0.0.2");
+  SessionRig rig((*second)->endpoint(), (*second)->public_key(), TOKEN);
+  rig.start();
+  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  EXPECT_EQ(first->counters().hellos, 0u);
+}
+
 TEST(MpathSession, QueueOfSixtyFourGoesOutInOrderAfterAccept) {
   auto relay = start_relay(relay_options({std::string(TOKEN)}));
   SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);

@@ -2,6 +2,7 @@
 
 
 #include "base/json.h"
+#include "src/runtime/digest.h"
 #include "src/runtime/run_config.h"
 
 namespace {
@@ -253,6 +254,50 @@ TEST(RunConfig, ExactBytes) {
             R"J("tag":"G (multipath)","type":"selector"}],)J"
             R"J("route":{"rules":[{"network":"udp","outbound":"G (multipath)","process_name":["g.exe"]},)J"
             R"J({"outbound":"G","process_name":["g.exe"]}]}})J");
+}
+
+// sing-box reads the numbers as the profile wrote them, or the start stops with an error that
+// names the key: an integer outside 64 bits is never passed on as a rounded double.
+TEST(RunConfig, NumbersArePassedOnUnchangedOrRefused) {
+  struct Case {
+    std::string number;
+    const char* refusal;  // nullptr: carried byte for byte
+  };
+  const Case cases[] = {
+      {"18446744073709551615", nullptr},
+      {"-9223372036854775808", nullptr},
+      {"0.1", nullptr},
+      {"1e+300", nullptr},
+      {"18446744073709551616", "\"/outbounds/0/up_mbps\" does not fit in 64 bits"},
+      {"-9223372036854775809", "\"/outbounds/0/up_mbps\" does not fit in 64 bits"},
+      {std::string(400, '9'), "\"/outbounds/0/up_mbps\" does not fit in 64 bits"},
+  };
+  for (const auto& c : cases) {
+    const std::string profile = R"({"outbounds":[{"tag":"relay-a","type":"hysteria2","up_mbps":)" + c.number + "}]}";
+    auto out = build_run_config(profile, kLogin, "dash", "/ui", "/data/cache.db", std::nullopt, kPrefix);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(out.ok()) << c.number << ": " << out.message();
+      EXPECT_NE(out->find(R"("up_mbps":)" + c.number + "}"), std::string::npos) << *out;
+    } else {
+      ASSERT_FALSE(out.ok()) << *out;
+      EXPECT_NE(out.message().find(c.refusal), std::string::npos) << out.message();
+    }
+  }
+}
+
+// A profile nested far deeper than any real one is refused with a clear error; it used to run
+// the writer out of stack at every boost start.
+TEST(RunConfig, DeepProfilesAreRefused) {
+  std::string deep = R"({"outbounds":[],"x":)";
+  for (int i = 0; i < 66000; ++i) deep += "[";
+  for (int i = 0; i < 66000; ++i) deep += "]";
+  deep += "}";
+  for (const auto& mp : {std::optional<MultipathInfo>(), std::optional<MultipathInfo>(serving({"relay-a"}))}) {
+    auto out = build_run_config(deep, kLogin, "dash", "/ui", "/data/cache.db", mp, kPrefix);
+    ASSERT_FALSE(out.ok());
+    EXPECT_NE(out.message().find("nested deeper than 512 levels"), std::string::npos) << out.message();
+  }
+  EXPECT_FALSE(tarnwick::digest_profile(deep).ok());
 }
 
 TEST(RunConfig, JsonStringArrayKeepsOrder) {

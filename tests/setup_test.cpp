@@ -88,6 +88,25 @@ TEST_F(SetupTest, FoldersAndTheirFallbacks) {
   EXPECT_EQ(f.ui_dir, fs::path("ui"));
 }
 
+// The base folder holds the dashboard secret, the log and the web engine's storage: no other
+// user may look inside, also when an older start made it open to all.
+TEST_F(SetupTest, TheBaseFolderIsTheOwnersOnly) {
+  const mode_t mask = ::umask(022);
+  folders();
+  EXPECT_EQ(mode_of(base), 0700u);
+  // Its parents are ordinary folders.
+  EXPECT_EQ(mode_of(base.parent_path()), 0755u);
+  fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(mode_of(base), 0755u);
+  folders();
+  EXPECT_EQ(mode_of(base), 0700u);
+  // The working folder, the fallback without a home, is the user's own and stays as it is.
+  env.app_data_dir.reset();
+  EXPECT_EQ(folders().base_dir, fs::path("."));
+  ::umask(mask);
+}
+
 TEST(AppDataDir, XdgRules) {
   using tarnwick::app_data_dir;
   EXPECT_EQ(app_data_dir("com.tarnwick.app", "/x/share", "/home/u"), fs::path("/x/share/com.tarnwick.app"));

@@ -140,6 +140,54 @@ TEST_F(SingBoxChild, ExitCodeIsGivenOnceThenNone) {
   }
 }
 
+TEST_F(SingBoxChild, ExitCodeComesWhileTheReadersStillDrainAndTheTailIsCompleteAfterThem) {
+  // Something the child started holds its output open after the child has ended, until the test
+  // lets it write its line and go.
+  const fs::path gate = dir.path() / "gate";
+  use_script("echo first\n"
+             "(i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
+             " echo 'helper: last words') &\n"
+             "exit 5\n");
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  std::optional<tarnwick::SingBoxExit> exit;
+  ASSERT_TRUE(wait_until([&] { return (exit = tarnwick::take_singbox_exit(singbox)).has_value(); }));
+  EXPECT_EQ(exit->code, 5);
+  EXPECT_EQ(child_pid(), -1);
+  // The query did not wait for the readers: they are still copying.
+  EXPECT_FALSE(exit->output_done());
+  EXPECT_EQ(log().find("helper"), std::string::npos);
+
+  write_file(gate, "");
+  ASSERT_TRUE(exit->wait_for_output(std::chrono::seconds(20)));
+  EXPECT_TRUE(exit->output_done());
+  EXPECT_EQ(tarnwick::log_tail(singbox.log_path), "first\nhelper: last words");
+}
+
+TEST_F(SingBoxChild, AChildServesOnlyTheStartItWasStartedFor) {
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config, 2).ok());
+  ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
+  const pid_t second = child_pid();
+
+  // Its own start again: kept as it is.
+  EXPECT_TRUE(tarnwick::start_singbox(singbox, config, 2).ok());
+  EXPECT_EQ(child_pid(), second);
+  // An older start neither replaces it nor stops it, and leaves its log open.
+  EXPECT_FALSE(tarnwick::start_singbox(singbox, config, 1).ok());
+  tarnwick::stop_singbox(singbox, 1);
+  EXPECT_EQ(child_pid(), second);
+  tarnwick::log_line(singbox, "still open");
+  EXPECT_NE(log().find(" Tarnwick: still open\n"), std::string::npos);
+  EXPECT_EQ(run_count(), 1u);
+
+  // A newer start ends it (reaped, not a zombie) and runs its own.
+  ASSERT_TRUE(tarnwick::start_singbox(singbox, config, 3).ok());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second)));
+  EXPECT_NE(child_pid(), second);
+  EXPECT_TRUE(wait_until([&] { return run_count() == 2; }));
+  tarnwick::stop_singbox(singbox, 3);
+  EXPECT_EQ(child_pid(), -1);
+}
+
 TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine) {
   script({{"lines", {{{"stream", "stdout"}, {"text", "\x1b[1;32mgreen\x1b[0m out"}},
                      {{"stream", "stderr"}, {"text", "err\r"}}}},
@@ -290,8 +338,19 @@ TEST(ColourSequences, AreRemoved) {
       {"x" + esc + "[1~y" + esc + "[2;3Hz", "xz"},          // "~" is no final letter: runs on to "H"
       {"cut " + esc + "[12;34", "cut "},                    // no letter before the end
       {"\xE1\x80\x80 " + esc + "[0m\xE1\x80\x81", "\xE1\x80\x80 \xE1\x80\x81"},  // Burmese kept
+      // A lone ESC kept before a removed sequence never joins the "[" after it into a new one.
+      {esc + esc + "[36m[36mI", "I"},
+      {esc + esc + esc + "[1m[2m[3mX", "X"},
+      {esc + esc + "[0m[", ""},
+      {"a" + esc + esc + "[0m" + esc + "[1m[2mb", "ab"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tarnwick::strip_colour_sequences(c.line), c.out);
+  for (const auto& c : cases) {
+    const std::string out = tarnwick::strip_colour_sequences(c.line);
+    EXPECT_EQ(out, c.out);
+    // Nothing is left to remove.
+    EXPECT_EQ(out.find(esc + "["), std::string::npos) << out;
+    EXPECT_EQ(tarnwick::strip_colour_sequences(out), out);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #pragma GCC diagnostic pop
+#include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -102,6 +103,39 @@ GdkPixbuf* draw_icon(const std::string& product_name) {
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
   cairo_surface_destroy(surface);
   return pixbuf;
+}
+
+// A folder of the owner's only: made so, or made so again when it was not.
+void make_private_dir(const std::string& dir) {
+  if (g_mkdir_with_parents(dir.c_str(), 0700) == 0) (void)g_chmod(dir.c_str(), 0700);
+}
+
+// What the engine stored in its own default folder (the application-data folder named after
+// the program) moves once into the folder given now, so that pages keep their settings.
+void adopt_default_website_data(const std::string& data_dir) {
+  const char* name = g_get_prgname();
+  if (name == nullptr) return;
+  const std::filesystem::path old_dir = std::filesystem::path(g_get_user_data_dir()) / name;
+  std::error_code ec;
+  for (const char* entry : {"localstorage", "storage", "databases"}) {
+    const auto from = old_dir / entry;
+    const auto to = std::filesystem::path(data_dir) / entry;
+    if (from == to || !std::filesystem::exists(from, ec) || std::filesystem::exists(to, ec)) continue;
+    std::filesystem::rename(from, to, ec);
+  }
+}
+
+WebKitWebContext* new_web_context(const GtkFrameOptions& o) {
+  if (o.website_data_dir.empty() || o.website_cache_dir.empty()) return webkit_web_context_new();
+  make_private_dir(o.website_data_dir);
+  adopt_default_website_data(o.website_data_dir);
+  make_private_dir(o.website_cache_dir);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", o.website_data_dir.c_str(), "base-cache-directory",
+                                      o.website_cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);  // the context keeps it
+  return context;
 }
 
 }  // namespace
@@ -318,7 +352,7 @@ base::Status GtkFrame::build_main_window(MainWindowOptions options) {
   const auto& o = d.window_options;
 
   if (d.context == nullptr) {
-    d.context = webkit_web_context_new();
+    d.context = new_web_context(d.options);
     webkit_web_context_register_uri_scheme(d.context, d.options.asset_scheme.c_str(), on_asset_request, &d, nullptr);
     // The page's own scheme is as trustworthy as https: a secure context, and allowed to
     // fetch its font.

@@ -52,6 +52,10 @@ struct GtkFrameOptions {
   std::string asset_scheme;
   std::string asset_host;
   std::function<std::optional<EmbeddedFile>(std::string_view path)> find_asset;
+  // Where the web engine keeps what pages store (local storage and the like) and its cache.
+  // Each is made readable by its owner only. Either empty: the engine's own defaults.
+  std::string website_data_dir;
+  std::string website_cache_dir;
 };
 
 struct MainWindowOptions {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -91,9 +92,12 @@ base::Result<std::string> resolve_program(const std::filesystem::path& program) 
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + text;
+    const std::size_t length = end == std::string::npos ? std::string::npos : end - start;
+    std::string_view dir = std::string_view(path).substr(start, length);
+    if (dir.empty()) dir = ".";  // an empty entry is the working folder
+    std::string candidate(dir);
+    candidate += '/';
+    candidate += text;
     if (is_executable_file(candidate)) return candidate;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -4,8 +4,13 @@
 //
 //   second start                         first start (listener thread)
 //   connect(<dir>/<id>.sock)   ------->  accept, check the peer's uid
+//   check the listener's uid
 //   {"args":[...],"cwd":"..."}\n ----->  read one line, hand it to the callback
 //                              <-------  "ok\n"
+//
+// Both ends deal only with their own user: where the socket's folder is shared, a listener of
+// another user is treated as no instance at all. The listener hears each peer on its own, so a
+// peer that connects and stays silent delays no other.
 //
 // A socket file left behind by a start that died is taken over. Two starts at the same moment
 // are ordered by a lock file beside the socket, so exactly one of them listens.
@@ -59,7 +64,7 @@ class Listener {
 
  private:
   void serve();
-  void answer(int client);
+  void answer(int client, const std::string& line);
 
   std::filesystem::path path_;
   int fd_ = -1;

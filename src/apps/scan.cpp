@@ -70,7 +70,8 @@ std::string_view last_component(std::string_view path, bool backslash_too) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-bool in_system_folder(std::string_view lowered_path) {
+bool in_system_folder(std::string_view lowered_path, bool wine) {
+  if (wine && lowered_path.starts_with(WINE_SYSTEM_FOLDER)) return true;
   return std::any_of(std::begin(SYSTEM_FOLDERS), std::end(SYSTEM_FOLDERS),
                      [&](std::string_view folder) { return lowered_path.starts_with(folder); });
 }
@@ -111,7 +112,7 @@ std::map<std::string, platform::ProcessImage> pick_running(const std::set<std::s
   std::map<std::string, platform::ProcessImage> picked;
   for (const auto& p : processes) {
     if (p.pid == own_pid) continue;
-    if (in_system_folder(lower_text(p.image))) continue;
+    if (in_system_folder(lower_text(p.image), p.wine)) continue;
     const auto file = image_file_name(p);
     if (file.empty()) continue;
     std::string name = lower_text(file);

@@ -30,7 +30,8 @@ std::string lower_text(std::string_view text);
 std::string_view image_file_name(const platform::ProcessImage& process);
 
 // Name to the first process in the list that runs it: the program's own process and processes
-// running from a system folder are passed over; file names are compared lower-cased.
+// running from a system folder (for a Wine process also the Windows folder) are passed over;
+// file names are compared lower-cased.
 std::map<std::string, platform::ProcessImage> pick_running(const std::set<std::string>& wanted,
                                                            const std::vector<platform::ProcessImage>& processes,
                                                            int own_pid);

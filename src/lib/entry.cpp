@@ -1,59 +1,17 @@
 #include "src/lib/entry.h"
 
-#include "base/json.h"
-#include "base/url.h"
 #include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
+#include "src/lib/page_post.h"
 #include "src/tray/tray.h"
 
 namespace tarnwick {
-namespace {
-
-// The path of an address with an authority ("" when it has none).
-std::string_view path_of(std::string_view address) {
-  const auto sep = address.find("://");
-  if (sep == std::string_view::npos) return {};
-  std::string_view rest = address.substr(sep + 3);
-  const auto path_start = rest.find_first_of("/?#");
-  if (path_start == std::string_view::npos || rest[path_start] != '/') return {};
-  rest.remove_prefix(path_start);
-  return rest.substr(0, rest.find_first_of("?#"));
-}
-
-bool is_dashboard_copy(std::string_view address) {
-  const auto origin = base::url_origin(address);
-  return origin && origin->scheme == "http" && origin->host == DASHBOARD_HOST &&
-         path_of(address).starts_with("/ui/");
-}
-
-}  // namespace
-
-const base::UrlOrigin& local_origin() {
-  static const base::UrlOrigin origin = *base::url_origin(LOCAL_PAGE_URL);
-  return origin;
-}
-
-bool allow_navigation(std::string_view address) {
-  const auto scheme = base::url_scheme(address);
-  if (!scheme) return false;
-  if (*scheme == local_origin().scheme) return true;
-  if (const auto host = base::url_host(address); host && *host == local_origin().host) return true;
-  return is_dashboard_copy(address);
-}
-
-bool accepts_page_messages(std::string_view address) {
-  const auto origin = base::url_origin(address);
-  return (origin && *origin == local_origin()) || is_dashboard_copy(address);
-}
 
 base::Result<std::string> on_page_post(const App& app, std::string_view json, const std::string& sender) {
-  auto posted = base::parse_json(json);
-  if (!posted || !posted->is_object()) return base::error("a command is an object");
-  const auto* command = base::json_string(*posted, "command");
-  if (command == nullptr) return base::error("a command has a name");
-  const auto* args = base::json_find(*posted, "args");
-  auto done = invoke_command(app, *command, args != nullptr ? *args : base::Json(), sender);
+  auto posted = read_page_post(json);
+  if (!posted) return posted.error();
+  auto done = invoke_command(app, posted->command, posted->args, sender);
   if (!done) return done.error();
   return std::string("null");
 }

@@ -1,5 +1,5 @@
-// The program's start and the handlers the frame is assembled with: the navigation filter, the
-// page-message gate, a second start, and the window's close button.
+// The program's start and the handlers the frame is assembled with: the navigation filter and
+// the page-message gate (src/lib/page_post.h), a second start, and the window's close button.
 #pragma once
 
 #include <string>
@@ -7,17 +7,14 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/url.h"
 #include "platform/frame/gtk_frame.h"
+#include "src/lib/page_post.h"
 #include "src/state/app.h"
 
 namespace tarnwick {
 
 // What the program ends with when its frame cannot be built or run (setup included).
 inline constexpr std::string_view FRAME_FAILURE_TEXT = "error while running Tarnwick";
-
-// The origin of the local page, which the window serves from its own scheme.
-const base::UrlOrigin& local_origin();
 
 // The main window: label "main", title "Tarnwick", 440 x 660, at least 400 x 520 (inner size,
 // logical pixels), the local page with the bridge, the navigation filter and the message gate.
@@ -26,15 +23,6 @@ platform::MainWindowOptions main_window_options();
 // The tray as setup builds it: the menu, tooltip "Tarnwick", menu events to
 // on_tray_menu_event, and the "open" item as the secondary activation.
 platform::TrayOptions tray_options(const App& app);
-
-// The window's navigation filter. Allowed are exactly: addresses in the page's own scheme;
-// addresses whose host is the page's own host, whatever the scheme; and "http" addresses of
-// host "127.0.0.1", any port, whose path begins with "/ui/" (the dashboard copy).
-bool allow_navigation(std::string_view address);
-
-// Whether a document at this address may post page messages: the local page (the origin of
-// LOCAL_PAGE_URL) and the dashboard copy ("http://127.0.0.1:<port>/ui/...").
-bool accepts_page_messages(std::string_view address);
 
 // What the frame does with a value the bridge posted, {"command": <name>, "args": {...}}: the
 // command is run (invoke_command) and the page's promise resolved with null, or rejected

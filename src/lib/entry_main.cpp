@@ -105,6 +105,10 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
   options.asset_scheme = local_origin().scheme;
   options.asset_host = local_origin().host;
   options.find_asset = find_page_file;
+  if (base_dir) {
+    options.website_data_dir = (*base_dir / WEBSITE_DATA_DIR).string();
+    options.website_cache_dir = (*base_dir / WEBSITE_CACHE_DIR).string();
+  }
   auto frame = platform::GtkFrame::create(std::move(options));
   if (!frame) {
     std::fprintf(stderr, "%s: %s\n", FRAME_FAILURE_TEXT.data(), frame.message().c_str());
@@ -173,7 +177,7 @@ int program_main(int argc, char** argv) {
   const fs::path socket_file = si::socket_path(APP_IDENTIFIER, env_value("XDG_RUNTIME_DIR"), fallback);
   // Without a usable runtime folder the socket lies in the base folder, which a first start
   // has not made yet.
-  if (socket_file.parent_path() == fallback) fs::create_directories(fallback, ec);
+  if (base_dir && socket_file.parent_path() == *base_dir) create_base_folder(*base_dir);
   auto acquired = si::acquire(socket_file, mine);
   std::unique_ptr<si::Listener> listener;
   if (!acquired) {

@@ -144,7 +144,9 @@ base::Result<std::string> build_run_config(std::string_view profile_text,
                                            const std::filesystem::path& cache_path,
                                            const std::optional<MultipathInfo>& multipath,
                                            std::string_view tcp_login_prefix) {
-  auto parsed = base::parse_json(profile_text);
+  // sing-box reads what is written here: a number the document model would have to change
+  // (an integer outside 64 bits becoming a double) refuses the profile instead.
+  auto parsed = base::read_json(profile_text, {.exact_numbers = true});
   if (!parsed) return parsed.error();
   Json doc = std::move(parsed).value();
   if (!doc.is_object()) return base::error("the profile is not a JSON object");

@@ -1,5 +1,10 @@
 #include "src/runtime/setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -66,10 +71,26 @@ std::optional<fs::path> app_data_dir(std::string_view app_id, const std::optiona
   return std::nullopt;
 }
 
+void create_base_folder(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  // Made owner-only, and an older one of ours made so: the dashboard secret, the launcher log
+  // and what the window's web engine keeps all lie in it.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::chmod(dir.c_str(), 0700);
+}
+
 Folders resolve_folders(const SetupEnv& env) {
   Folders f;
-  f.base_dir = env.app_data_dir ? *env.app_data_dir : fs::path(".");
-  create_dirs(f.base_dir);
+  if (env.app_data_dir) {
+    f.base_dir = *env.app_data_dir;
+    create_base_folder(f.base_dir);
+  } else {
+    // The working folder is the user's own choice: it is used as it is.
+    f.base_dir = fs::path(".");
+  }
   f.data_dir = env.exe_dir ? *env.exe_dir / DATA_DIR : f.base_dir;
   create_dirs(f.data_dir);
   f.ui_dir = env.resource_dir ? *env.resource_dir / UI_DIR : fs::path(UI_DIR);

@@ -69,6 +69,10 @@ struct Folders {
   std::filesystem::path ui_dir;
 };
 
+// Creates the base folder (and its missing parents) readable by its owner only, and makes an
+// existing one of this user so. Errors are ignored.
+void create_base_folder(const std::filesystem::path& dir);
+
 // Base and data folders (created, errors ignored) and the page folder (not created).
 Folders resolve_folders(const SetupEnv& env);
 

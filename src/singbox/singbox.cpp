@@ -87,9 +87,8 @@ class LineReader {
   std::size_t filled_ = 0;
 };
 
-// How long an exit-code query waits for the readers of a child that has ended: they only have
-// the last lines still in the pipes to copy, unless something the child started keeps a pipe
-// open.
+// How long the output of a child that has ended is waited for: the readers only have the last
+// lines still in the pipes to copy, unless something the child started keeps a pipe open.
 constexpr auto kReaderFinish = std::chrono::seconds(2);
 
 }  // namespace
@@ -104,11 +103,21 @@ struct OutputReaders {
     --running;
     finished.notify_all();
   }
-  void wait_for(std::chrono::steady_clock::duration limit) {
+  bool done_all() {
+    std::lock_guard lock(mutex);
+    return running == 0;
+  }
+  bool wait_for(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(mutex);
-    finished.wait_for(lock, limit, [&] { return running == 0; });
+    return finished.wait_for(lock, limit, [&] { return running == 0; });
   }
 };
+
+bool SingBoxExit::output_done() const { return !readers || readers->done_all(); }
+
+bool SingBoxExit::wait_for_output(std::chrono::steady_clock::duration limit) const {
+  return !readers || readers->wait_for(limit);
+}
 
 namespace {
 
@@ -120,14 +129,20 @@ void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, 
 }  // namespace
 
 std::string strip_colour_sequences(std::string_view line) {
+  const auto is_letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
   std::string out;
   out.reserve(line.size());
   std::size_t i = 0;
   while (i < line.size()) {
-    if (line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '[') {
+    // A sequence starts where ESC meets "[" in what is written, not only in what was read: a
+    // lone ESC kept just before a removed sequence must not join the "[" that follows it.
+    const bool in_line = line[i] == kEsc && i + 1 < line.size() && line[i + 1] == '[';
+    const bool joined = line[i] == '[' && !out.empty() && out.back() == kEsc;
+    if (in_line || joined) {
+      if (joined) out.pop_back();
       // ESC "[" ... up to and including the first ASCII letter; all of the rest without one.
-      std::size_t j = i + 2;
-      while (j < line.size() && !((line[j] >= 'A' && line[j] <= 'Z') || (line[j] >= 'a' && line[j] <= 'z'))) ++j;
+      std::size_t j = i + (in_line ? 2 : 1);
+      while (j < line.size() && !is_letter(line[j])) ++j;
       i = j < line.size() ? j + 1 : line.size();
       continue;
     }
@@ -137,11 +152,20 @@ std::string strip_colour_sequences(std::string_view line) {
   return out;
 }
 
-base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path) {
+base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner) {
   auto child = singbox.child.lock();
   if (*child) {
     auto state = (*child)->process.try_wait();
-    if (state.ok() && !state->has_value()) return {};
+    const bool running = state.ok() && !state->has_value();
+    if (running && (*child)->owner == owner) return {};
+    if (running && (*child)->owner > owner) return base::error("a newer sing-box runs");
+    // One of an older start, which must not serve this one: ended here, with the child lock
+    // held as a stop holds it.
+    if (running) {
+      (void)(*child)->process.kill();
+      (void)(*child)->process.wait();
+      child->reset();
+    }
   }
 
   std::error_code ec;
@@ -167,25 +191,43 @@ base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config
   std::thread(run_reader, spawned->take_stdout(), singbox.log_file, readers).detach();
   std::thread(run_reader, spawned->take_stderr(), singbox.log_file, readers).detach();
 
-  *child = std::make_shared<SingBoxChild>(SingBoxChild{std::move(*spawned), std::move(readers)});
+  *child = std::make_shared<SingBoxChild>(SingBoxChild{std::move(*spawned), std::move(readers), owner});
   return {};
 }
 
-std::optional<std::int32_t> singbox_exit_code(SingBox& singbox) {
-  auto child = singbox.child.lock();
-  if (!*child) return std::nullopt;
-  auto state = (*child)->process.try_wait();
-  if (!state.ok() || !state->has_value()) return std::nullopt;
-  const std::int32_t code = **state;
-  // Its last lines may still be on their way into the log, where the caller looks next.
-  (*child)->readers->wait_for(kReaderFinish);
-  child->reset();
-  return code;
-}
-
-void stop_singbox(SingBox& singbox) {
+std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox) {
+  std::shared_ptr<SingBoxChild> record;
+  std::int32_t code = 0;
   {
     auto child = singbox.child.lock();
+    if (!*child) return std::nullopt;
+    auto state = (*child)->process.try_wait();
+    if (!state.ok() || !state->has_value()) return std::nullopt;
+    code = **state;
+    record = std::move(*child);
+  }
+  // The ended process is reaped; dropping the record outside the lock closes nothing the
+  // readers use (they own the pipes).
+  return SingBoxExit{code, std::move(record->readers)};
+}
+
+std::optional<std::int32_t> singbox_exit_code(SingBox& singbox) {
+  auto exit = take_singbox_exit(singbox);
+  if (!exit) return std::nullopt;
+  return exit->code;
+}
+
+platform::Task<void> settle_singbox_output(SingBoxExit exit) {
+  if (exit.output_done()) co_return;
+  auto wait = [exit] { (void)exit.wait_for_output(kReaderFinish); };
+  (void)co_await platform::run_blocking(std::move(wait));
+}
+
+void stop_singbox(SingBox& singbox, std::uint64_t up_to) {
+  {
+    auto child = singbox.child.lock();
+    // A newer start's child, and the log it writes, are not this stop's.
+    if (*child && (*child)->owner > up_to) return;
     std::shared_ptr<SingBoxChild> record = std::move(*child);
     if (record) {
       // The child lock stays held until the process has gone, so that a concurrent start or

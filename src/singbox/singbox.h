@@ -7,6 +7,7 @@
 // holds `child` while the child ends (order: `child`, then `log_file`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/result.h"
 #include "platform/fs/file.h"
 #include "platform/process/child.h"
+#include "platform/runtime/runtime.h"
 #include "src/state/launcher.h"
 
 namespace tarnwick {
@@ -25,25 +27,47 @@ namespace tarnwick {
 // Tells when both output readers of a child have reached the end of their pipes.
 struct OutputReaders;
 
-// The running sing-box: the process (its output pipes already handed to the reader threads).
+// The running sing-box: the process (its output pipes already handed to the reader threads)
+// and the boost start it was started for.
 struct SingBoxChild {
   platform::process::Child process;
   std::shared_ptr<OutputReaders> readers;
+  std::uint64_t owner = 0;
 };
 
-// Starts `exe` with "run", "-c", `config_path` in `dir`, unless a child still runs (then ok,
-// and nothing is touched). A new start creates `dir` and cuts "sing-box.log" to zero length.
-// Errors: the system's message when `dir` cannot be made, "could not start <exe>: <message>"
-// when the program cannot be run.
-base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path);
+// A child that has ended: its exit code, and its output readers, which may still be copying
+// its last lines into the log (something the child started may even hold its pipes open).
+struct SingBoxExit {
+  std::int32_t code = 0;
+  std::shared_ptr<OutputReaders> readers;
+
+  // Both readers have reached the end of their pipes.
+  bool output_done() const;
+  // Blocking: until output_done(), at most `limit`; whether it came.
+  bool wait_for_output(std::chrono::steady_clock::duration limit) const;
+};
+
+// Starts `exe` with "run", "-c", `config_path` in `dir` for the boost start `owner`. A child
+// that still runs is kept when it is that start's own (ok, and nothing is touched), ended and
+// replaced when it belongs to an older start, and left alone when it belongs to a newer one
+// (an error). A new start creates `dir` and cuts "sing-box.log" to zero length. Errors: the
+// system's message when `dir` cannot be made, "could not start <exe>: <message>" when the
+// program cannot be run.
+base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner = 0);
 
 // The exit code once the child has ended, given once: the record then leaves the slot. None
-// while it runs, without a child, or when the system cannot tell. By then everything the child
-// printed is in the log (its readers are given a little while to finish copying).
+// while it runs, without a child, or when the system cannot tell. Never waits: the readers may
+// still be copying the child's last lines (see settle_singbox_output).
+std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox);
 std::optional<std::int32_t> singbox_exit_code(SingBox& singbox);
 
-// Kills the child (if any) and waits for it with the child lock held, then closes the log.
-void stop_singbox(SingBox& singbox);
+// Waits on the blocking pool, a little while at most, until everything the ended child printed
+// is in the log; its tail is complete afterwards.
+platform::Task<void> settle_singbox_output(SingBoxExit exit);
+
+// Kills the child and waits for it with the child lock held, then closes the log; a child of a
+// start newer than `up_to` (a boost generation) is left running, and its log open.
+void stop_singbox(SingBox& singbox, std::uint64_t up_to = UINT64_MAX);
 
 // "<local time> Tarnwick: <message>" into the log while it is open, and always into the event
 // list (the newest EVENT_LIST_LIMIT entries, oldest first).

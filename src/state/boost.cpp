@@ -40,10 +40,6 @@ bool exists_readable(const std::filesystem::path& path) {
   return !ec && std::filesystem::exists(st);
 }
 
-bool boost_wanted(Launcher& launcher) {
-  return launcher.inner.with([](LauncherState& s) { return s.boost_wanted; });
-}
-
 // The relay table in the form the multipath client takes.
 std::map<std::string, mpath::client::RelayConfig> relay_configs(const RelayTable& table) {
   std::map<std::string, mpath::client::RelayConfig> out;
@@ -70,9 +66,10 @@ platform::Task<void> switch_regions(ProfileDigest digest, std::string secret, bo
 }
 
 // Starts the multipath transport for the relays of the profile; none when it may not or
-// cannot run (the reasons that matter are logged).
-platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::string profile_text,
-                                                                 SavedLogin login) {
+// cannot run (the reasons that matter are logged). The client goes into the slot only while no
+// newer start has taken it; otherwise it is ended at once.
+platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::string profile_text, SavedLogin login,
+                                                                 std::uint64_t generation) {
   Launcher& launcher = app.launcher();
   if (exists_readable(launcher.base_dir / NO_MULTIPATH_FILE)) {
     log_line(launcher.singbox, NO_MULTIPATH_LINE);
@@ -95,8 +92,14 @@ platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::s
   const std::uint16_t port = client->socks_port();
   {
     auto slot = launcher.multipath.lock();
+    if (launcher.multipath_owner > generation) {
+      slot.unlock();
+      client->shutdown();
+      co_return std::nullopt;
+    }
     shutdown_multipath_client(*slot);
     *slot = std::move(client);
+    launcher.multipath_owner = generation;
   }
   launcher.multipath_since.with([](auto& since) { since = std::chrono::steady_clock::now(); });
   co_return MultipathInfo{std::move(password), std::move(served), port};
@@ -109,26 +112,110 @@ platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> do
   done.send(true);
 }
 
-// The multipath transport ended and its slot emptied, under the one lock.
-void end_multipath(Launcher& launcher) {
+// Under the slot's lock, for a start that begins: whatever client runs is ended and the slot
+// emptied and taken. False when a newer start has taken it already.
+bool take_multipath_slot(Launcher& launcher, std::uint64_t generation) {
   auto slot = launcher.multipath.lock();
+  if (launcher.multipath_owner > generation) return false;
   shutdown_multipath_client(*slot);
   slot->reset();
+  launcher.multipath_owner = generation;
+  return true;
 }
 
-// sing-box and the multipath transport ended.
-void end_tunnel(Launcher& launcher) {
-  stop_singbox(launcher.singbox);
-  end_multipath(launcher);
+// sing-box and the multipath transport of every start up to `up_to` ended.
+void end_tunnel(Launcher& launcher, std::uint64_t up_to) {
+  stop_singbox(launcher.singbox, up_to);
+  end_multipath_client(launcher, up_to);
 }
 
-// What every stop does first: the wish to boost cleared, sing-box and the multipath transport
-// ended.
-void stop_engine(const App& app) {
+// Every stop: the wish to boost cleared and the new status set in one section (with none, "off"
+// or, without a saved login, "login"), then the tunnel ended, the state pushed and the local
+// page shown again. With `start`, only while boosting is still wanted by that start; otherwise
+// only that start's own tunnel is ended (false). A start that begins meanwhile keeps what it
+// runs.
+bool end_boost(const App& app, std::optional<StatusWord> status, std::string_view detail,
+               std::optional<std::uint64_t> start = std::nullopt) {
   Launcher& launcher = app.launcher();
-  launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
-  end_tunnel(launcher);
+  std::uint64_t up_to = 0;
+  const bool ended = launcher.inner.with([&](LauncherState& s) {
+    up_to = start.value_or(s.boost_generation);
+    if (start && !(s.boost_wanted && s.boost_generation == *start)) return false;
+    s.boost_wanted = false;
+    s.status = status ? *status : s.saved_login ? StatusWord::Off : StatusWord::Login;
+    s.detail = std::string(detail);
+    return true;
+  });
+  end_tunnel(launcher, up_to);
+  if (!ended) return false;
+  push_state(app);
+  reload_page(app);
+  return true;
 }
+
+// One run of start_boost: its number and the checks and endings that go with it.
+class StartRun {
+ public:
+  StartRun(App app, std::uint64_t generation)
+      : app_(std::move(app)),
+        generation_(generation),
+        config_path_(app_.launcher().data_dir / RUN_CONFIG_FILE) {}
+
+  std::uint64_t generation() const { return generation_; }
+  const std::filesystem::path& config_path() const { return config_path_; }
+
+  // Boosting is wanted, and by this start.
+  bool current(const LauncherState& s) const { return s.boost_wanted && s.boost_generation == generation_; }
+
+  // True when boosting is no longer wanted by this start (a stop, or a stop and a newer start,
+  // came meanwhile). It has then ended what it started itself; the status is the stop's.
+  bool no_longer_wanted() const {
+    if (launcher().inner.with([&](LauncherState& s) { return current(s); })) return false;
+    end_quietly();
+    return true;
+  }
+
+  // Runs `change` under the state lock while this start is the wanted one; whether it ran.
+  template <class F>
+  bool while_current(F&& change) const {
+    return launcher().inner.with([&](LauncherState& s) {
+      if (!current(s)) return false;
+      change(s);
+      return true;
+    });
+  }
+
+  // The run configuration exists only while sing-box reads it at start. A newer start may have
+  // written its own by now: under the state lock no start begins between the test and the
+  // removal.
+  void remove_run_config() const {
+    launcher().inner.with([&](LauncherState& s) { remove_run_config(s); });
+  }
+
+  // The start fails with `status` and `detail`, as an abort does, unless boosting is no longer
+  // wanted by it (then it ends quietly).
+  void fail(StatusWord status, std::string_view detail) const {
+    remove_run_config();
+    (void)end_boost(app_, status, detail, generation_);
+  }
+
+  // What a start that is no longer wanted does: it ends what it started itself.
+  void end_quietly() const {
+    end_tunnel(launcher(), generation_);
+    remove_run_config();
+  }
+
+ private:
+  Launcher& launcher() const { return app_.launcher(); }
+
+  void remove_run_config(const LauncherState& s) const {
+    if (s.boost_generation == generation_) remove_quietly(config_path_);
+  }
+
+  App app_;
+  std::uint64_t generation_;
+  std::filesystem::path config_path_;
+};
 
 }  // namespace
 
@@ -144,20 +231,19 @@ void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall) {
   firewall.allow_inbound(TUNNEL_FIREWALL_RULE, TUNNEL_INTERFACE);
 }
 
-void stop_boost(const App& app) {
-  stop_engine(app);
-  const bool signed_in = app.launcher().inner.with([](LauncherState& s) { return s.saved_login.has_value(); });
-  set_state(app, signed_in ? StatusWord::Off : StatusWord::Login, "");
-  reload_page(app);
+void end_multipath_client(Launcher& launcher, std::uint64_t up_to) {
+  auto slot = launcher.multipath.lock();
+  if (launcher.multipath_owner > up_to) return;
+  shutdown_multipath_client(*slot);
+  slot->reset();
 }
 
-void abort_boost(const App& app, StatusWord status, std::string_view detail) {
-  stop_engine(app);
-  set_state(app, status, detail);
-  reload_page(app);
-}
+void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
 
-platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app) {
+void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
+
+platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app,
+                                        std::uint64_t generation) {
   Launcher& launcher = app.launcher();
   http::ClientOptions options;
   options.timeout = API_REQUEST_TIMEOUT;
@@ -167,8 +253,14 @@ platform::Task<bool> wait_for_clash_api(std::string controller, std::string secr
   const std::string url = controller + "/version";
   for (;;) {
     if (platform::Clock::now() >= deadline) co_return false;
-    if (!boost_wanted(launcher)) co_return false;
-    if (singbox_exit_code(launcher.singbox)) co_return false;
+    const bool wanted = launcher.inner.with(
+        [&](LauncherState& s) { return s.boost_wanted && s.boost_generation == generation; });
+    if (!wanted) co_return false;
+    if (auto exit = take_singbox_exit(launcher.singbox)) {
+      // The caller reads the log's tail next: it must hold the child's last lines.
+      co_await settle_singbox_output(std::move(*exit));
+      co_return false;
+    }
     auto response = co_await client->send(with_secret_header(clash_request(http::Method::Get, url), secret));
     if (response.ok() && response->is_success()) co_return true;
     co_await platform::sleep_for(API_POLL_PAUSE);
@@ -178,18 +270,22 @@ platform::Task<bool> wait_for_clash_api(std::string controller, std::string secr
 platform::Task<void> start_boost(App app) {
   Launcher& launcher = app.launcher();
 
-  // The test-and-set that keeps a second start out.
-  const bool already = launcher.inner.with([](LauncherState& s) {
-    const bool was = s.boost_wanted;
+  // The test-and-set that keeps a second start out; this start's number comes with it.
+  const std::optional<std::uint64_t> generation = launcher.inner.with([](LauncherState& s) {
+    if (s.boost_wanted) return std::optional<std::uint64_t>();
     s.boost_wanted = true;
-    return was;
+    return std::optional<std::uint64_t>(++s.boost_generation);
   });
-  if (already) co_return;
+  if (!generation) co_return;
+  const StartRun run(app, *generation);
   set_state(app, StatusWord::Starting, "");
 
   // A profile first. A profile this check downloads is parked as pending (the flag is set).
   const bool no_profile = launcher.inner.with([](LauncherState& s) { return !s.profile_text.has_value(); });
-  if (no_profile) co_await app.actions().check_updates(app);
+  if (no_profile) {
+    co_await app.actions().check_updates(app);
+    if (run.no_longer_wanted()) co_return;
+  }
 
   // A pending profile is installed before anything reads the profile.
   struct Copies {
@@ -208,29 +304,44 @@ platform::Task<void> start_boost(App app) {
   const std::optional<SavedLogin>& login = copies.login;
 
   if (!copies.profile) {
-    abort_boost(app, StatusWord::Error, NO_PROFILE_DETAIL);
+    run.fail(StatusWord::Error, NO_PROFILE_DETAIL);
     co_return;
   }
   const std::string& profile = *copies.profile;
   if (profile.find(LOGIN_PLACEHOLDER) != std::string::npos && !login) {
-    launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
-    set_state(app, StatusWord::Login, "");
+    // Nothing is stopped and the page stays as it is.
+    const bool ended = run.while_current([](LauncherState& s) {
+      s.boost_wanted = false;
+      s.status = StatusWord::Login;
+      s.detail.clear();
+    });
+    if (ended) {
+      push_state(app);
+    } else {
+      run.end_quietly();
+    }
     co_return;
   }
   const std::optional<ProfileDigest> digest = launcher.inner.with([](LauncherState& s) { return s.digest; });
   if (!digest) {
-    abort_boost(app, StatusWord::Error, DAMAGED_PROFILE_DETAIL);
+    run.fail(StatusWord::Error, DAMAGED_PROFILE_DETAIL);
     co_return;
   }
 
   // The multipath transport: whatever ran before goes on every start.
-  end_multipath(launcher);
+  if (!take_multipath_slot(launcher, run.generation())) {
+    run.end_quietly();
+    co_return;
+  }
   std::optional<MultipathInfo> multipath;
-  if (login) multipath = co_await start_multipath_for(app, profile, *login);
+  if (login) {
+    multipath = co_await start_multipath_for(app, profile, *login, run.generation());
+    if (run.no_longer_wanted()) co_return;
+  }
 
   // The run configuration; it exists only while sing-box reads it at start. It carries the login
   // token, the dashboard secret and the SOCKS password: readable by its owner only.
-  const std::filesystem::path config_path = launcher.data_dir / RUN_CONFIG_FILE;
+  const std::filesystem::path& config_path = run.config_path();
   std::optional<std::string> failure;
   auto config = build_run_config(profile, login, launcher.ui_secret, launcher.ui_dir, launcher.data_dir / CACHE_FILE,
                                  multipath, launcher.settings.tcp_login_prefix);
@@ -244,69 +355,72 @@ platform::Task<void> start_boost(App app) {
   // sing-box, tried again when its tunnel adapter could not be set up.
   bool up = false;
   for (int attempt = 1; !failure && attempt <= SINGBOX_ATTEMPTS; ++attempt) {
-    if (auto started = start_singbox(launcher.singbox, config_path); !started) {
+    if (auto started = start_singbox(launcher.singbox, config_path, run.generation()); !started) {
       failure = started.message();
       break;
     }
-    up = co_await wait_for_clash_api(digest->controller, launcher.ui_secret, app);
+    up = co_await wait_for_clash_api(digest->controller, launcher.ui_secret, app, run.generation());
+    if (run.no_longer_wanted()) co_return;
     const std::string tail = log_tail(launcher.singbox.log_path);
-    const bool retry = !up && tail.find(TUN_FAILURE_TEXT) != std::string::npos && attempt < SINGBOX_ATTEMPTS &&
-                       boost_wanted(launcher);
+    const bool retry = !up && tail.find(TUN_FAILURE_TEXT) != std::string::npos && attempt < SINGBOX_ATTEMPTS;
     if (!retry) break;
-    stop_singbox(launcher.singbox);
+    stop_singbox(launcher.singbox, run.generation());
     co_await platform::sleep_for(SINGBOX_RESPAWN_PAUSE);
+    if (run.no_longer_wanted()) co_return;
   }
 
-  remove_quietly(config_path);
   if (failure) {
-    abort_boost(app, StatusWord::Error, "Could not start sing-box: " + *failure);
+    run.fail(StatusWord::Error, "Could not start sing-box: " + *failure);
     co_return;
   }
-  // Stopped meanwhile: the stop has set the status already. A stop that came before sing-box
-  // (or the multipath transport) was started had nothing to end; what this start began after
-  // it must not run on.
-  if (!boost_wanted(launcher)) {
-    end_tunnel(launcher);
-    co_return;
-  }
+  run.remove_run_config();
   if (!up) {
-    abort_boost(app, StatusWord::Error, "sing-box did not start.\n" + log_tail(launcher.singbox.log_path));
+    run.fail(StatusWord::Error, "sing-box did not start.\n" + log_tail(launcher.singbox.log_path));
     co_return;
   }
 
   // Every region on UDP, the multipath selectors, the firewall.
-  launcher.inner.with([](LauncherState& s) { s.tcp_regions.clear(); });
+  if (!run.while_current([](LauncherState& s) { s.tcp_regions.clear(); })) {
+    run.end_quietly();
+    co_return;
+  }
   co_await switch_regions(*digest, launcher.ui_secret, false);
+  if (run.no_longer_wanted()) co_return;
   co_await app.actions().sync_multipath(app);
+  if (run.no_longer_wanted()) co_return;
   if (auto firewall = launcher.firewall) {
     auto job = [firewall] { add_tunnel_firewall_rule(*firewall); };
     (void)co_await platform::run_blocking(std::move(job));
+    if (run.no_longer_wanted()) co_return;
   }
 
-  // With a sign-in: prove the relays can be reached, over TCP when UDP does not get through.
+  // With a sign-in: prove the relays can be reached, over TCP when UDP does not get through. A
+  // stop meanwhile ends sing-box, so the probe fails: its verdict then means nothing.
   if (login) {
     BoostPath verdict = co_await probe_boost_path(*digest, launcher.ui_secret, launcher.settings.probe_url);
+    if (run.no_longer_wanted()) co_return;
     if (verdict == BoostPath::NoAnswer && !digest->transports.empty()) {
       log_line(launcher.singbox, TCP_FALLBACK_LINE);
       co_await switch_regions(*digest, launcher.ui_secret, true);
+      if (run.no_longer_wanted()) co_return;
       verdict = co_await probe_boost_path(*digest, launcher.ui_secret, launcher.settings.probe_url);
+      if (run.no_longer_wanted()) co_return;
       if (verdict == BoostPath::Reachable) log_line(launcher.singbox, TCP_CONNECTED_LINE);
     }
     if (verdict == BoostPath::Refused) {
       app.actions().delete_saved_login(app);
       launcher.inner.with([](LauncherState& s) { s.saved_login.reset(); });
-      abort_boost(app, StatusWord::Login, SIGNIN_ENDED_DETAIL);
+      run.fail(StatusWord::Login, SIGNIN_ENDED_DETAIL);
       co_return;
     }
     if (verdict == BoostPath::NoAnswer) {
-      abort_boost(app, StatusWord::Error, NO_RELAY_DETAIL);
+      run.fail(StatusWord::Error, NO_RELAY_DETAIL);
       co_return;
     }
     if (launcher.inner.with([](LauncherState& s) { return s.remember; })) app.actions().save_login(app, *login);
   }
 
-  // Stopped while the relays were probed.
-  if (!boost_wanted(launcher)) co_return;
+  if (run.no_longer_wanted()) co_return;
 
   // The window shows the dashboard copy of the page while the tunnel runs.
   const std::string dashboard = dashboard_url(digest->controller, launcher.ui_secret);
@@ -315,11 +429,18 @@ platform::Task<void> start_boost(App app) {
   // Lines of the start itself are not reported.
   (void)take_events(launcher.singbox);
 
-  // A fresh report period.
+  // A fresh report period, and "on", in one section with the last check.
   ReportBaseline baseline = new_report_baseline(multipath_stats(launcher), std::chrono::steady_clock::now());
-  launcher.inner.with([&](LauncherState& s) { s.report = std::move(baseline); });
-
-  set_state(app, StatusWord::On, "");
+  const bool on = run.while_current([&](LauncherState& s) {
+    s.report = std::move(baseline);
+    s.status = StatusWord::On;
+    s.detail.clear();
+  });
+  if (!on) {
+    run.end_quietly();
+    co_return;
+  }
+  push_state(app);
   platform::spawn(app.executor(), app.actions().session_monitor_loop(app), "session_monitor_loop");
 }
 

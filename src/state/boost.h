@@ -3,11 +3,14 @@
 // relay probe, dashboard) and taken down again.
 //
 // The boost-wanted flag is the only guard against two starts at once: a start sets it (and
-// returns at once when it was set), every stop clears it. A stop does not cancel a running
-// start; the start looks at the flag in the API wait, after it and before the dashboard, and
-// ends without touching the status once the flag is gone.
+// returns at once when it was set), every stop clears it. Each start also takes a number of its
+// own (`boost_generation`). A stop does not cancel a running start; after every await the start
+// asks whether boosting is still wanted, by it, and once it is not, it ends what it started
+// itself and leaves the status, the run configuration, sing-box and the multipath transport of
+// whatever came after it alone.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,9 +57,15 @@ platform::Task<void> startup_task(App app);
 // caller empties the slot under the same lock.
 void shutdown_multipath_client(std::shared_ptr<mpath::client::MultipathClient>& slot);
 
+// Under the slot's lock: the running multipath client ended and the slot emptied, unless a
+// start newer than `up_to` (a boost generation) has taken the slot.
+void end_multipath_client(Launcher& launcher, std::uint64_t up_to);
+
 // True once the Clash API answers "/version" with a 2xx status, within API_WAIT_SECS; false
-// at the deadline, when boosting is no longer wanted or when sing-box has ended.
-platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app);
+// at the deadline, when boosting is no longer wanted by the start `generation`, or when
+// sing-box has ended (its last output is then in the log).
+platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app,
+                                        std::uint64_t generation);
 
 // Blocking: the firewall rule that lets the tunnel adapter's inbound traffic in, made anew.
 void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall);

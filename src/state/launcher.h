@@ -151,6 +151,10 @@ struct LauncherState {
   bool remember = true;
   bool boost_wanted = false;
   std::uint8_t percent = 0;  // 0 ..= 100
+  // Raised by every boost start as it sets `boost_wanted`: the identity of that start. A start
+  // goes on only while the flag is set and this is still its number, so an older start that
+  // outlived a stop never acts for a newer one.
+  std::uint64_t boost_generation = 0;
   // Raised by every session monitor as it begins; an older monitor that sees a newer number
   // ends, so a stop and a fresh start within one pause never leave two monitors running.
   std::uint64_t monitor_session = 0;
@@ -167,6 +171,10 @@ struct Launcher {
   std::shared_ptr<platform::net::Icmp> icmp = platform::net::system_icmp();
   SingBox singbox;
   base::Guarded<std::shared_ptr<mpath::client::MultipathClient>> multipath;  // empty: not running
+  // The newest boost start (its `boost_generation`) that emptied or filled `multipath`; read
+  // and written only with the lock of `multipath` held. An older start never fills the slot
+  // after a newer one has taken it.
+  std::uint64_t multipath_owner = 0;
   base::Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
   base::Guarded<LauncherState> inner;
   Settings settings = Settings::defaults();

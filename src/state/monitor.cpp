@@ -10,6 +10,7 @@
 #include "src/ping/ping.h"
 #include "src/report/report.h"
 #include "src/singbox/singbox.h"
+#include "src/state/boost.h"
 #include "src/state/messages.h"
 #include "src/state/state.h"
 
@@ -94,18 +95,39 @@ platform::Task<void> udp_health_check(Launcher& launcher, App app, ProfileDigest
 platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint64_t tick) {
   // The status is read here only: a stop later in the pass does not shorten it.
   std::optional<ProfileDigest> digest;
+  std::uint64_t generation = 0;  // the boost start whose session this is
   const bool running = launcher.inner.with([&](LauncherState& s) {
     digest = s.digest;
+    generation = s.boost_generation;
     return s.boost_wanted && s.status == StatusWord::On;
   });
   if (!digest || !running) co_return PassOutcome::Stop;
   const ProfileDigest& snapshot = *digest;
 
-  if (auto code = singbox_exit_code(launcher.singbox)) {
-    launcher.inner.with([](LauncherState& s) { s.boost_wanted = false; });
-    const std::string tail = log_tail(launcher.singbox.log_path);
-    set_state(app, StatusWord::Error, singbox_exit_detail(*code, tail));
-    reload_page(app);
+  if (auto exit = take_singbox_exit(launcher.singbox)) {
+    const bool ours = launcher.inner.with([&](LauncherState& s) {
+      if (s.boost_generation != generation) return false;
+      s.boost_wanted = false;
+      return true;
+    });
+    // Without sing-box nothing uses the multipath transport, which would otherwise go on
+    // pinging the relays with the login token until the next start or stop.
+    end_multipath_client(launcher, generation);
+    if (!ours) co_return PassOutcome::Stop;
+    const std::int32_t code = exit->code;
+    co_await settle_singbox_output(std::move(*exit));
+    const std::string detail = singbox_exit_detail(code, log_tail(launcher.singbox.log_path));
+    // A start that began while the last output was awaited keeps its own status.
+    const bool shown = launcher.inner.with([&](LauncherState& s) {
+      if (s.boost_generation != generation) return false;
+      s.status = StatusWord::Error;
+      s.detail = detail;
+      return true;
+    });
+    if (shown) {
+      push_state(app);
+      reload_page(app);
+    }
     co_return PassOutcome::Stop;
   }
 
@@ -135,14 +157,22 @@ platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint6
 platform::Task<void> session_monitor_loop(App app) {
   auto first = app.find_launcher();
   if (!first) co_return;
-  const std::uint64_t session = first->inner.with([](LauncherState& s) { return ++s.monitor_session; });
+  struct Identity {
+    std::uint64_t session;
+    std::uint64_t generation;
+  };
+  const Identity mine = first->inner.with([](LauncherState& s) {
+    return Identity{++s.monitor_session, s.boost_generation};
+  });
   first.reset();
 
   for (std::uint64_t tick = 0;; ++tick) {
     auto launcher = app.find_launcher();
     if (!launcher) co_return;
-    const bool superseded =
-        launcher->inner.with([&](LauncherState& s) { return s.monitor_session != session; });
+    // A newer monitor, or a newer start (whose own monitor follows), ends this one.
+    const bool superseded = launcher->inner.with([&](LauncherState& s) {
+      return s.monitor_session != mine.session || s.boost_generation != mine.generation;
+    });
     if (superseded) co_return;
     if (co_await monitor_pass(*launcher, app, tick) == PassOutcome::Stop) co_return;
     co_await platform::sleep_for(std::chrono::seconds(MONITOR_TICK_SECS));

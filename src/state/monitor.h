@@ -52,11 +52,13 @@ platform::Task<std::optional<std::string>> selector_now(platform::http::Client c
 platform::Task<void> udp_health_check(Launcher& launcher, App app, ProfileDigest snapshot);
 
 // One pass. Stop when boosting is no longer wanted, the status is not "on", there is no
-// digest, or sing-box has exited (then the status is "error" and the local page is shown).
+// digest, or sing-box has exited (then the multipath transport is ended, the status is "error"
+// and the local page is shown).
 platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint64_t tick);
 
 // The monitor task, spawned by a successful boost start. It also ends when a newer monitor
-// has begun, so that a stop and a new start within one pause leave one monitor.
+// has begun or a newer start has set out, so that a stop and a new start within one pause
+// leave one monitor.
 platform::Task<void> session_monitor_loop(App app);
 
 }  // namespace tarnwick

@@ -148,7 +148,8 @@ test('the status card follows the program state', async () => {
     const got = await p.page.evaluate(() => ({
       pill: document.querySelector('#c-status .pill').textContent,
       on: document.querySelector('.power').getAttribute('aria-checked'),
-      disabled: document.querySelector('.power').disabled,
+      // While starting the switch waits: marked disabled for assistive technology, yet focusable.
+      disabled: document.querySelector('.power').getAttribute('aria-disabled') === 'true',
       hint: document.querySelector('#c-status .hint') ? document.querySelector('#c-status .hint').textContent : null,
       spinner: !!document.querySelector('#c-status .spin'),
     }));
@@ -159,6 +160,32 @@ test('the status card follows the program state', async () => {
   assert.equal(await textOf(p.page, '.err-detail'), 'sing-box exited: <code 1> & "more"');
   await p.page.click('[data-action=log]');
   assert.deepEqual((await p.posted()).at(-1), { type: 'log' });
+  await p.close();
+});
+
+test('switching on with the keyboard keeps the focus on the big switch, which waits while starting', async () => {
+  const p = await open();
+  await p.deliver(off());
+  await p.page.focus('.power');
+  await p.page.keyboard.press('Space');
+  assert.deepEqual((await p.posted()).at(-1), { type: 'toggle' });
+  const focus = () => p.page.evaluate(() => ({
+    key: document.activeElement.getAttribute('data-focus'),
+    waits: document.activeElement.getAttribute('aria-disabled') === 'true',
+  }));
+  await p.deliver(off({ state: 'starting' }));
+  assert.deepEqual(await focus(), { key: 'power', waits: true });
+  // Pressed again while it waits, it sends nothing.
+  const sent = (await p.posted()).length;
+  await p.page.keyboard.press('Space');
+  await p.page.keyboard.press('Enter');
+  await p.page.click('.power', { force: true });
+  assert.equal((await p.posted()).length, sent);
+  // The start failed: the switch acts again, and the focus never left it.
+  await p.deliver(off({ state: 'error', detail: 'sing-box exited' }));
+  assert.deepEqual(await focus(), { key: 'power', waits: false });
+  await p.page.keyboard.press('Space');
+  assert.deepEqual((await p.posted()).at(-1), { type: 'toggle' });
   await p.close();
 });
 
@@ -245,6 +272,37 @@ test('badges: a built-in logo wins over the program icon, else the icon, else a 
   let h = 7;
   for (const ch of 'Fortnite') h = (h * 31 + ch.charCodeAt(0)) % 360;
   assert.equal(byName.Fortnite.hue, String(h));
+  await p.close();
+});
+
+test('an icon reaches the badge only as an image data address', async () => {
+  const PNG = 'data:image/png;base64,iVBORw0KGgo=';
+  const cases = [
+    { icon: PNG, shown: true },
+    { icon: 'data:image/svg+xml;base64,PHN2Zy8+', shown: true },
+    { icon: 'javascript:alert(1)', shown: false },
+    { icon: 'http://198.51.100.7/track.png', shown: false },
+    { icon: '//198.51.100.7/track.png', shown: false },
+    { icon: 'file:///etc/passwd', shown: false },
+    { icon: 'data:text/html;base64,PHNjcmlwdD4=', shown: false },
+    { icon: ' data:image/png;base64,iVBORw0KGgo=', shown: false },
+    { icon: 'track.png', shown: false },
+    { icon: 42, shown: false },
+    { icon: { src: PNG }, shown: false },
+  ];
+  const name = (i) => 'Game ' + String.fromCharCode(65 + i);
+  const games = cases.map((c, i) => ({ name: name(i), options: ['direct'], now: 'direct' }));
+  const p = await open();
+  await p.deliver({ type: 'apps', icons: Object.fromEntries(cases.map((c, i) => [name(i), c.icon])), custom: [] });
+  await p.deliver(off({ games }));
+  const list = await rows(p.page);
+  cases.forEach((c, i) => {
+    assert.equal(list[i].img, c.shown ? c.icon : null, JSON.stringify(c.icon));
+    assert.equal(list[i].tile, c.shown ? null : 'G' + String.fromCharCode(65 + i), JSON.stringify(c.icon));
+  });
+  // A name that is also a property of every object is just another name without an icon.
+  await p.deliver(off({ games: [{ name: 'constructor', options: ['direct'], now: 'direct' }] }));
+  assert.deepEqual((await rows(p.page)).map((r) => [r.img, r.tile]), [[null, 'CO']]);
   await p.close();
 });
 

@@ -17,6 +17,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
 std::string to_hex(std::size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%zx", n);
@@ -75,12 +77,22 @@ struct HttpTestServer::Impl {
   Handler handler;
   mutable std::mutex mutex;
   std::vector<RecordedRequest> log;
+  std::size_t accept_errors = 0;
   std::thread thread;
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: the client waits in the backlog; pause, then go on.
+        {
+          std::lock_guard lock(mutex);
+          ++accept_errors;
+        }
+        if (!co_await pause_for(kAcceptPause)) co_return;
+        continue;
+      }
       if (tls)
         asio::co_spawn(io, serve_tls(std::move(socket)), asio::detached);
       else
@@ -89,10 +101,25 @@ struct HttpTestServer::Impl {
   }
 
   asio::awaitable<void> serve_tls(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    // A client that connects and never completes the handshake is closed after the limit.
+    struct Handshake {
+      asio::ssl::stream<tcp::socket> stream;
+      bool done = false;
+    };
+    auto shake = std::make_shared<Handshake>(Handshake{asio::ssl::stream<tcp::socket>(std::move(socket), *tls)});
+    asio::steady_timer limit(io, kTlsHandshakeLimit);
+    limit.async_wait([weak = std::weak_ptr<Handshake>(shake)](boost::system::error_code ec) {
+      auto s = weak.lock();
+      if (ec || !s || s->done) return;
+      boost::system::error_code ignored;
+      s->stream.lowest_layer().close(ignored);
+    });
+    auto [ec] =
+        co_await shake->stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    shake->done = true;
+    limit.cancel();
     if (ec) co_return;
-    co_await serve_stream(stream);
+    co_await serve_stream(shake->stream);
   }
 
   asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve_stream(socket); }
@@ -225,6 +252,11 @@ std::string HttpTestServer::base_url() const {
 std::vector<RecordedRequest> HttpTestServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
+}
+
+std::size_t HttpTestServer::accept_failures() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accept_errors;
 }
 
 std::size_t HttpTestServer::request_count() const {

@@ -2,7 +2,8 @@
 // loopback address) at port 0, runs on a thread of its own, records every request and answers
 // through a handler. Replies can be streamed in pieces with pauses, or stall, so clients meet
 // the slow and broken servers they must survive. With TLS files it speaks HTTPS instead, so
-// stand-ins can play hosts that are reached over "https://".
+// stand-ins can play hosts that are reached over "https://"; a client gets kTlsHandshakeLimit
+// to finish its handshake. Running out of descriptors pauses accepting briefly, never ends it.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -74,6 +75,8 @@ struct TlsFiles {
   std::string private_key_file;
 };
 
+inline constexpr std::chrono::seconds kTlsHandshakeLimit{5};
+
 class HttpTestServer {
  public:
   using Handler = std::function<asio::awaitable<Reply>(RecordedRequest)>;
@@ -96,6 +99,8 @@ class HttpTestServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // How often accepting a connection failed (out of descriptors, say); the server goes on.
+  std::size_t accept_failures() const;
   void stop();
 
  private:

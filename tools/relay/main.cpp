@@ -3,8 +3,9 @@
 // commands on standard input, one a line:
 //   silent on|off    refuse on|off    drop <n>|off    keepalive    stats    quit
 //
-// Usage: tarnwick-relay [--listen ADDRESS] [--port PORT] [--token-file FILE]... [--cookie]
-//                       [--forward [HOST:PORT]] [--key-out FILE]
+// Usage: tarnwick-relay [--listen ADDRESS | --free-loopback] [--port PORT] [--token-file FILE]...
+//                       [--cookie] [--forward [HOST:PORT]] [--key-out FILE]
+// --free-loopback listens on the first of 127.0.0.1, 127.0.0.2, ... whose port is free.
 // Each line of a token file is one accepted login token. Tokens are not taken on the command
 // line, where other users of the machine could read them.
 
@@ -21,8 +22,8 @@ namespace {
 
 int usage(const std::string& why) {
   std::cerr << "tarnwick-relay: " << why << "\n"
-            << "usage: tarnwick-relay [--listen ADDRESS] [--port PORT] [--token-file FILE]... [--cookie]\n"
-            << "                      [--forward [HOST:PORT]] [--key-out FILE]\n";
+            << "usage: tarnwick-relay [--listen ADDRESS | --free-loopback] [--port PORT] [--token-file FILE]...\n"
+            << "                      [--cookie] [--forward [HOST:PORT]] [--key-out FILE]\n";
   return 2;
 }
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   int port = mpath::client::RELAY_UDP_PORT;
   std::string key_out;
+  bool free_loopback = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&]() -> std::optional<std::string> {
@@ -73,6 +75,8 @@ int main(int argc, char** argv) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) options.tokens.push_back(line);
       }
+    } else if (arg == "--free-loopback") {
+      free_loopback = true;
     } else if (arg == "--cookie") {
       options.cookie_first = true;
     } else if (arg == "--forward") {
@@ -95,7 +99,8 @@ int main(int argc, char** argv) {
   if (ec || port < 0 || port > 65535) return usage("bad listen address or port");
   options.listen = {addr, static_cast<unsigned short>(port)};
 
-  auto relay = tools::relay::RelayStandIn::start(options);
+  auto relay = free_loopback ? tools::relay::RelayStandIn::start_on_free_loopback(std::move(options))
+                             : tools::relay::RelayStandIn::start(std::move(options));
   if (!relay) {
     std::cerr << relay.message() << "\n";
     return 1;

@@ -399,6 +399,16 @@ base::Result<std::unique_ptr<RelayStandIn>> RelayStandIn::start_on_random_loopba
   return last;
 }
 
+base::Result<std::unique_ptr<RelayStandIn>> RelayStandIn::start_on_free_loopback(RelayOptions options) {
+  base::Result<std::unique_ptr<RelayStandIn>> last = base::error("relay stand-in: no free loopback address");
+  for (int host = 1; host <= 254; ++host) {
+    options.listen.address(asio::ip::address_v4({127, 0, 0, static_cast<unsigned char>(host)}));
+    last = start(options);
+    if (last) return last;
+  }
+  return last;
+}
+
 udp::endpoint RelayStandIn::endpoint() const {
   boost::system::error_code ec;
   return impl_->socket.local_endpoint(ec);

@@ -74,6 +74,9 @@ class RelayStandIn {
   // On a random address of 127.0.0.0/8 at the port of `options.listen`, so that stand-ins of
   // tests that run side by side all get RELAY_UDP_PORT.
   static base::Result<std::unique_ptr<RelayStandIn>> start_on_random_loopback(RelayOptions options);
+  // On the first of 127.0.0.1, 127.0.0.2, ... whose port of `options.listen` is free, so that a
+  // second local run beside the first still gets RELAY_UDP_PORT.
+  static base::Result<std::unique_ptr<RelayStandIn>> start_on_free_loopback(RelayOptions options);
   ~RelayStandIn();
   RelayStandIn(const RelayStandIn&) = delete;
   RelayStandIn& operator=(const RelayStandIn&) = delete;

@@ -3,11 +3,16 @@
 // It logs in sing-box's manner (levels in colour) on standard output and error, serves the
 // Clash API at the configuration's controller address and runs until it is killed, or ends by
 // itself as its script says (see stand_in.h).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -58,7 +63,7 @@ std::size_t record_run(const base::Json& script, int argc, char** argv, const ba
   base::Json args = base::Json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   std::error_code ec;
-  base::Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"config", config}};
+  base::Json line{{"args", args}, {"cwd", fs::current_path(ec).string()}, {"config", config}, {"pid", ::getpid()}};
   struct stat st {};
   if (argc >= 4 && ::stat(argv[3], &st) == 0) line["mode"] = st.st_mode & 07777;
   // The record holds the whole configuration, secrets included: readable by its owner only.
@@ -92,6 +97,22 @@ bool split_controller(const std::string& text, std::string& host, std::uint16_t&
   return true;
 }
 
+// Listens at the controller address and never accepts: connections are made (the system
+// completes them) but no request is ever answered.
+void serve_silently(const std::string& host, std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+    fatal("start service: start clash api server: invalid address " + host);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0)
+    fatal("start service: start clash api server: listen tcp " + host + ":" + std::to_string(port) + ": " +
+          std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +130,15 @@ int main(int argc, char** argv) {
     auto doc = text ? base::parse_json(*text) : base::Result<base::Json>(base::error("unreadable"));
     if (!doc || !doc->is_object()) fatal("read script " + script_path.string() + ": not a JSON object");
     script = *doc;
+  }
+
+  // Started before it may read its configuration: a test holds it back to see what is done with
+  // the file meanwhile.
+  if (const auto* gate = base::json_string(script, "readConfigAfter")) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (!fs::exists(*gate, ec) && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
   auto text = platform::fs::read_file(config_path);
@@ -154,6 +184,11 @@ int main(int argc, char** argv) {
   if (!split_controller(config->controller, host, port))
     fatal("start service: start clash api server: invalid address " + config->controller);
   const std::string controller = config->controller;
+  if (script.value("apiSilent", false)) {
+    serve_silently(host, port);
+    info(STDOUT_FILENO, "sing-box started (0.01s)");
+    for (;;) ::pause();
+  }
   auto api = std::make_shared<ClashApi>(std::move(*config), script_path);
   std::unique_ptr<tools::HttpTestServer> server;
   try {

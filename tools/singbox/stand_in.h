@@ -3,13 +3,15 @@
 // selector switches, delay tests, "/connections") and the external UI folder under "/ui/".
 //
 // Behaviours a test needs come from a script, a JSON file named by TARNWICK_SINGBOX_SCRIPT:
-//   "record":      a file; every run appends one JSON line {"args", "cwd", "config", "mode"}
-//                  (the configuration file's permission bits)
+//   "record":      a file; every run appends one JSON line {"args", "cwd", "config", "mode",
+//                  "pid"} ("mode": the configuration file's permission bits)
+//   "readConfigAfter": a path; the configuration is read only once it exists
 //   "lines":       [{"stream": "stdout"|"stderr", "text": ...}] printed at start
 //   "tunFailures": true, or the number of runs (counted in "record") whose tunnel adapter
 //                  cannot be set up: "configure tun interface" is logged, the API never
 //                  comes up and the run ends with code 1
 //   "apiDelayMs":  wait before the API listens
+//   "apiSilent":   true: the API address listens but never answers a request
 //   "exitCode", "exitAfterMs": end by itself with that code that long after the start
 //   "finalText":   printed to standard output without a line end just before that exit
 //   "delay":       outbound tag to the answer of its delay test: a status, or
