@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
@@ -9,7 +11,12 @@ namespace platform {
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
   if (threads < 2) threads = 2;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "runtime");
+      io_.run();
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }
