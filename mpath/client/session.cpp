@@ -75,7 +75,6 @@ SessionBatches::SessionBatches()
   paths.reserve(8);
   picks.resize(DATAGRAM_BATCH);
   plain.reserve(RECEIVE_BUFFER);
-  message.reserve(ASSOCIATION_BUFFER + 64);
 }
 
 RelaySession::~RelaySession() {
@@ -385,7 +384,7 @@ void PathReceiver::start() {
   auto session = session_.lock();
   if (!session) return;
   asio::post(socket_.get_executor(), [self = shared_from_this(), session = std::move(session)]() mutable {
-    self->arm(std::move(session));
+    self->on_ready(std::move(session));
   });
 }
 
@@ -396,14 +395,16 @@ void PathReceiver::abort() {
   });
 }
 
-void PathReceiver::arm(std::shared_ptr<RelaySession> session) {
+// Drains first, then waits: the socket's readiness is reported once per change (edge-triggered),
+// so datagrams that came before the first wait would otherwise sit there until the next one.
+void PathReceiver::on_ready(std::shared_ptr<RelaySession> session) {
   if (!socket_.is_open()) return;
+  bool more = true;
+  during_wake_up(*session, [&] { more = drain(*session); });
+  if (!more) return;
   socket_.async_wait(LoopSocket::wait_read, [self = shared_from_this(), session = std::move(session)](
                                                 boost::system::error_code ec) mutable {
-    if (ec) return;  // stopped
-    bool more = true;
-    during_wake_up(*session, [&] { more = self->drain(*session); });
-    if (more) self->arm(std::move(session));
+    if (!ec) self->on_ready(std::move(session));  // an error: stopped
   });
 }
 

@@ -80,8 +80,7 @@ struct SessionBatches {
   std::vector<std::shared_ptr<UdpAssociation>> reply_to;  // the association of each reply
   std::vector<std::shared_ptr<PathSocket>> paths;         // taken under the lock for a flush
   std::vector<std::size_t> picks;
-  base::Bytes plain;    // an opened DataPacket
-  base::Bytes message;  // an encoded Data message
+  base::Bytes plain;  // an opened DataPacket
   bool draining = false;  // inside a wake-up, which flushes at its end
 };
 
@@ -115,7 +114,7 @@ class PathReceiver : public std::enable_shared_from_this<PathReceiver> {
   void abort();
 
  private:
-  void arm(std::shared_ptr<RelaySession> session);
+  void on_ready(std::shared_ptr<RelaySession> session);
   // Gives false when the path's receiving ends.
   bool drain(RelaySession& session);
   LoopSocket socket_;

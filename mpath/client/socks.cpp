@@ -87,7 +87,7 @@ bool UdpAssociation::accept_source(const udp::endpoint& from) {
 }
 
 void UdpAssociation::start() {
-  asio::post(socket.get_executor(), [self = shared_from_this()] { self->arm(); });
+  asio::post(socket.get_executor(), [self = shared_from_this()] { self->on_ready(); });
 }
 
 void UdpAssociation::close() {
@@ -98,18 +98,18 @@ void UdpAssociation::close() {
   });
 }
 
-void UdpAssociation::arm() {
+// Drains first, then waits: readiness is reported once per change (edge-triggered), and the
+// client may have sent its first datagram before the association got here.
+void UdpAssociation::on_ready() {
   if (!socket.is_open()) return;
+  bool more = true;
+  during_wake_up(*session, [&] { more = drain(*session); });
+  if (!more) {
+    ended_.send(true);
+    return;
+  }
   socket.async_wait(LoopSocket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec) return;  // closed
-    bool more = true;
-    RelaySession& s = *self->session;
-    during_wake_up(s, [&] { more = self->drain(s); });
-    if (more) {
-      self->arm();
-    } else {
-      self->ended_.send(true);
-    }
+    if (!ec) self->on_ready();  // an error: closed
   });
 }
 

@@ -63,7 +63,7 @@ struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
   std::deque<base::Bytes> backlog;        // loop thread only
 
  private:
-  void arm();
+  void on_ready();
   bool drain(RelaySession& s);
   void wait_to_send();
 
