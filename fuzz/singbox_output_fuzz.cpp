@@ -15,7 +15,7 @@
 
 #include "base/text.h"
 #include "fuzz_check.h"
-#include "src/singbox/singbox.h"
+#include "src/singbox/output.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include "platform/fs/file.h"
 #include "platform/process/child.h"
 #include "platform/runtime/runtime.h"
+#include "src/singbox/output.h"
 #include "src/state/launcher.h"
 
 namespace tarnwick {
@@ -79,12 +80,5 @@ std::vector<EventEntry> take_events(SingBox& singbox);
 // The last LOG_TAIL_LINES lines of the log that hold more than white space, joined by "\n".
 // "" for a missing, unreadable or non-UTF-8 file.
 std::string log_tail(const std::filesystem::path& log_path);
-
-// Body of the thread that copies one output pipe of the child into the log, line by line.
-void singbox_output_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> log_slot);
-
-// The line without terminal colour sequences (ESC "[" up to and including the next ASCII
-// letter, or to the end of the line).
-std::string strip_colour_sequences(std::string_view line);
 
 }  // namespace tarnwick
