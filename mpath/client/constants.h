@@ -21,7 +21,7 @@ inline constexpr auto REFUSE_BACKOFF = std::chrono::seconds(30);       // wait a
 inline constexpr auto ALIVE_WINDOW = std::chrono::seconds(4);          // relay_alive: age limit of the last reception
 
 // Receive and send.
-inline constexpr std::size_t RECEIVE_BUFFER = 65536;                   // one per path receive task
+inline constexpr std::size_t RECEIVE_BUFFER = 65536;                   // the largest datagram a path receives
 inline constexpr std::size_t PENDING_LIMIT = 64;                       // messages queued before Accept
 inline constexpr float RTT_KEEP = 0.8f;                                // smoothing: share of the old rtt_ms
 inline constexpr float RTT_NEW = 0.2f;                                 // smoothing: share of the new sample

@@ -1,7 +1,7 @@
-// The per-session record shared by a relay's session task, its path receive tasks and the
+// The per-session record shared by a relay's session task, its paths' receivers and the
 // SOCKS side (always under the session lock), and the paths it carries.
 //
-// No sockets here: a path's sending handle and its receive task are opaque shared handles, so
+// No sockets here: a path's sending handle and its receiver are opaque shared handles, so
 // the timer decisions can be exercised on plain values.
 #pragma once
 
