@@ -16,9 +16,10 @@ run_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libicu-dev xvfb
   fonts-noto-core ca-certificates
 )
-# The tests (GoogleTest, the page in Chromium), the benchmarks, fuzzing (clang) and the font tool.
+# The tests (GoogleTest, the page in Chromium), the benchmarks and the footprint measurement
+# (python3), fuzzing (clang) and the font tool.
 more_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev python3
   dbus-x11 libsecret-tools xauth
   clang libclang-rt-14-dev
   chromium woff2

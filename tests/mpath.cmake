@@ -2,7 +2,8 @@
 # client against the relay stand-in on loopback.
 tw_add_test(mpath_proto_test SOURCES mpath_proto_test.cpp mpath_replay_test.cpp
   LIBS tw_mpath_proto OpenSSL::Crypto)
-tw_add_test(mpath_client_test SOURCES mpath_tick_test.cpp mpath_socks_wire_test.cpp
+tw_add_test(mpath_client_test SOURCES mpath_tick_test.cpp mpath_socks_wire_test.cpp mpath_socket_owner_test.cpp
+  mpath_datagram_batch_test.cpp
   LIBS tw_mpath)
 tw_add_test(mpath_session_test SOURCES mpath_session_test.cpp
   LIBS tw_mpath tw_relay_stand_in)

@@ -1,7 +1,11 @@
 // The whole client: start_multipath, the SOCKS5 front over real sockets, relay stand-ins and a
 // UDP echo server on loopback, and what the launcher reads back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <mutex>
 #include <set>
 
 #include "base/log.h"
@@ -174,6 +178,7 @@ TEST(MpathClient, AssociationTakesOnlyItsFirstLoopbackSourceAndWellFormedDatagra
   EXPECT_EQ(base::to_string(got[0].payload), "first");
   EXPECT_TRUE(got[1].payload.empty());
   EXPECT_EQ(rig.stats("relay-a").up_packets, 2u);
+  EXPECT_EQ(rig.mp->front_stats().foreign_datagrams, 1u);  // the intruder's, counted
 }
 
 TEST(MpathClient, HandshakeRefusals) {
@@ -278,6 +283,208 @@ TEST(MpathClient, AnIpv6RelayFailsTheStartWithoutSecretsInTheError) {
     EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
     EXPECT_EQ(l.find(PASSWORD), std::string::npos) << l;
   }
+}
+
+// ---- the front against hostile local clients ---------------------------------------------------
+
+// The diagnostic lines written while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    base::set_diagnostic_sink([this](std::string_view l) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogLines() { base::set_diagnostic_sink({}); }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+Bytes associate_bytes() {
+  Bytes b = socks_login_bytes("relay-a", PASSWORD);
+  const Bytes request = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  b.insert(b.end(), request.begin(), request.end());
+  return b;
+}
+
+bool relay_got(const RelayStandIn& relay, std::string_view payload) {
+  for (const auto& d : relay.received())
+    if (base::to_string(d.payload) == payload) return true;
+  return false;
+}
+
+TEST(MpathFront, AnAssociationThatNamesItsSourceTakesOnlyThatSource) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  struct Case {
+    const char* name;
+    const char* client_ip;
+    NamedSource named;
+    const char* intruder_ip;  // on a port of its own
+  };
+  const std::vector<Case> cases = {
+      {"address and port", "127.0.0.1", NamedSource::address_and_port, "127.0.0.1"},
+      {"port only", "127.0.0.1", NamedSource::port, "127.0.0.3"},
+      {"address only", "127.0.0.2", NamedSource::address, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SocksUdpClient socks(rig.port(), "relay-a", PASSWORD, c.client_ip, c.named);
+    ASSERT_TRUE(socks.ok()) << c.name;
+    UdpSocket intruder(0, c.intruder_ip);
+    const auto foreign = rig.mp->front_stats().foreign_datagrams;
+    // The intruder is first, and of the same user: still not the named source.
+    intruder.send_to(socks_datagram(6000, "hijack"), socks.association_port());
+    ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == foreign + 1; })) << c.name;
+    socks.send(6000, std::string("mine, ") + c.name);
+    auto reply = socks.receive();
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(payload_of(*reply), std::string("mine, ") + c.name);
+    intruder.send_to(socks_datagram(6000, "hijack"), socks.association_port());
+    ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == foreign + 2; })) << c.name;
+    EXPECT_FALSE(intruder.receive(200ms)) << c.name;
+  }
+  EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
+}
+
+TEST(MpathFront, AnotherUsersSocketNeverFixesTheClient) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sending from another user's socket needs root";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);  // names no source, as sing-box
+  ASSERT_TRUE(socks.ok());
+  const Bytes hijack = socks_datagram(6000, "hijack");
+  const sockaddr_in to = loopback(socks.association_port());
+  int sent[2], release[2];
+  ASSERT_EQ(::pipe(sent), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child of a threaded process: system calls only. It becomes "nobody", sends from a
+    // socket of its own, and keeps that socket open until the parent has judged the datagram.
+    if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in self = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) ::_exit(3);
+    if (::sendto(fd, hijack.data(), hijack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) ::_exit(4);
+    char c = 1;
+    if (::write(sent[1], &c, 1) != 1) ::_exit(5);
+    if (::read(release[0], &c, 1) != 1) ::_exit(6);
+    ::_exit(0);
+  }
+  char c = 0;
+  const bool child_sent = ::read(sent[0], &c, 1) == 1;
+  EXPECT_TRUE(child_sent);
+  if (child_sent) {
+    EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == 1; }));
+  }
+  // The real client comes second and is the one that gets the association.
+  socks.send(6000, "mine");
+  auto reply = socks.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(payload_of(*reply), "mine");
+  EXPECT_EQ(::write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {sent[0], sent[1], release[0], release[1]}) ::close(fd);
+  EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
+}
+
+TEST(MpathFront, IdleHandshakesEndAtTheirDeadlineAndKeepNoLoginOut) {
+  LogLines log;
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  // Each sends one byte of a greeting and waits.
+  std::vector<std::unique_ptr<TcpClient>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<TcpClient>(rig.port()));
+    idle.back()->send(Bytes{5});
+  }
+  // Beyond the limit they are turned away at once, with one line for them all.
+  ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().handshakes_refused > 0; }));
+  EXPECT_LE(rig.mp->front_stats().handshakes_now, client::SOCKS_HANDSHAKE_LIMIT);
+  // A real login gets in once the idle ones have had their time.
+  std::unique_ptr<SocksUdpClient> socks;
+  ASSERT_TRUE(wait_until([&] {
+    socks = std::make_unique<SocksUdpClient>(rig.port(), "relay-a", PASSWORD);
+    return socks->ok();
+  }, 30s));
+  socks->send(6000, "after the flood");
+  auto reply = socks->receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(payload_of(*reply), "after the flood");
+  for (const auto& c : idle) EXPECT_TRUE(c->closed_by_peer(20s));
+  EXPECT_GE(rig.mp->front_stats().handshakes_timed_out, 1u);
+  EXPECT_EQ(log.count("in their handshake"), 1u);
+}
+
+TEST(MpathFront, AssociationsBeyondTheLimitAreRefusedWithOneLine) {
+  // Each association holds a descriptor here and two in the client.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const rlim_t need = 4 * client::SOCKS_ASSOCIATION_LIMIT + 256;
+  if (files.rlim_cur < need) {
+    if (files.rlim_max < need) GTEST_SKIP() << "too few descriptors allowed";
+    rlimit raised = files;
+    raised.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  LogLines log;
+  {
+    Rig rig({"relay-a"});
+    ASSERT_TRUE(rig.mp);
+    std::vector<std::unique_ptr<TcpClient>> held;
+    for (std::size_t i = 0; i < client::SOCKS_ASSOCIATION_LIMIT; ++i) {
+      held.push_back(std::make_unique<TcpClient>(rig.port()));
+      held.back()->send(associate_bytes());
+      ASSERT_EQ(held.back()->read(14).size(), 14u) << i;
+    }
+    for (int extra = 0; extra < 2; ++extra) {
+      TcpClient c(rig.port());
+      c.send(associate_bytes());
+      EXPECT_EQ(c.read(14), (Bytes{5, 2, 1, 0}));  // logged in, then closed without a grant
+      EXPECT_TRUE(c.closed_by_peer());
+    }
+    EXPECT_EQ(rig.mp->front_stats().associations_refused, 2u);
+    EXPECT_EQ(log.count("associations are open"), 1u);
+    // One ends; the next is granted.
+    held.pop_back();
+    ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().associations_now < client::SOCKS_ASSOCIATION_LIMIT; }));
+    TcpClient next(rig.port());
+    next.send(associate_bytes());
+    EXPECT_EQ(next.read(14).size(), 14u);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+TEST(MpathFront, ShutdownEndsHandshakesInProgress) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  std::vector<std::unique_ptr<TcpClient>> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(std::make_unique<TcpClient>(rig.port()));
+    idle.back()->send(Bytes{5, 1});
+  }
+  ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().handshakes_now == 20; }));
+  const auto front = rig.mp->front_stats();
+  rig.mp->shutdown();
+  for (const auto& c : idle) EXPECT_TRUE(c->closed_by_peer(20s));
+  EXPECT_TRUE(wait_until([&] { return rig.mp->tasks_ended(); }, 10s));
+  // Ended by the shutdown, not by their deadline.
+  EXPECT_EQ(front.handshakes_timed_out, 0u);
+  EXPECT_EQ(rig.mp->front_stats().handshakes_timed_out, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
 #include <deque>
@@ -80,6 +81,31 @@ TEST(MpathCrypto, HeaderMaskIsChaCha20BlockZero) {
   Bytes longer(40, 0);
   longer[20] = 9;
   EXPECT_EQ(proto::header_mask(proto::Key{}, longer), proto::header_mask(proto::Key{}, body));
+  // The same as OpenSSL's ChaCha20 gives: for the key and nonce of RFC 8439 section 2.3.2
+  // (at block 0), and for random keys and nonces.
+  proto::Key key{};
+  for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(i);
+  const Bytes rfc_nonce = hex("000000090000004a00000000");
+  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  auto openssl_mask = [&](const proto::Key& k, ByteView nonce) {
+    std::array<std::uint8_t, 16> iv{};  // 32-bit little-endian block counter 0, then the nonce
+    std::memcpy(iv.data() + 4, nonce.data(), 12);
+    std::array<std::uint8_t, 8> zeros{}, out{};
+    int len = 0;
+    EVP_EncryptInit_ex2(ctx, chacha, k.data(), iv.data(), nullptr);
+    EVP_EncryptUpdate(ctx, out.data(), &len, zeros.data(), 8);
+    return out;
+  };
+  EXPECT_EQ(proto::header_mask(key, rfc_nonce), openssl_mask(key, rfc_nonce));
+  auto random = proto::os_random();
+  for (int i = 0; i < 200; ++i) {
+    Bytes nonce(12);
+    ASSERT_TRUE(random(key) && random(nonce));
+    EXPECT_EQ(proto::header_mask(key, nonce), openssl_mask(key, nonce)) << i;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(chacha);
 }
 
 // ---- hello -----------------------------------------------------------------------------------

@@ -18,7 +18,6 @@ constexpr std::string_view TOKEN = "player:hunter2";
 
 // One relay session with its three paths, pointed at `addr`, whose task is started on demand.
 struct SessionRig {
-  platform::Runtime rt{2};
   std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
   std::shared_ptr<mpath::client::RelaySession> session;
   std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
@@ -26,14 +25,10 @@ struct SessionRig {
   SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
     record->addr = addr;
     record->server_key = key;
-    session = mpath::client::make_relay_session(record, base::to_bytes(token), rt.executor(),
-                                                std::make_shared<int>(0)).value();
+    session = mpath::client::make_relay_session(record, base::to_bytes(token), std::make_shared<int>(0)).value();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
   }
-  void start() {
-    platform::spawn(boost::asio::make_strand(rt.executor()), mpath::client::session_task(session, stop->subscribe()),
-                    "test session");
-  }
+  void start() { mpath::client::start_session_task(session, stop->subscribe()); }
   template <class F>
   auto with_state(F f) {
     std::lock_guard lock(session->mutex);
@@ -208,7 +203,6 @@ TEST(MpathSession, RefusedPortIsNotTheEndOfAPath) {
 
 // The receive steps on crafted datagrams, without sockets.
 struct Crafted {
-  platform::Runtime rt{2};
   std::shared_ptr<client::RelaySession> session;
   Bytes plain;
   std::uint64_t id = 0;
@@ -218,7 +212,7 @@ struct Crafted {
     auto relay = proto::StaticKeyPair::generate(proto::os_random()).value();
     auto record = std::make_shared<client::RelayRecord>();
     record->server_key = relay.public_key;
-    session = client::make_relay_session(record, base::to_bytes(TOKEN), rt.executor(), nullptr).value();
+    session = client::make_relay_session(record, base::to_bytes(TOKEN), nullptr).value();
     for (std::uint8_t i = 1; i <= 3; ++i) {
       client::PathEntry p;
       p.created = client::Clock::now();

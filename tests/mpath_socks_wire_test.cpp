@@ -192,6 +192,40 @@ TEST(MpathSocksHandshake, InvalidUtf8InNamesIsReplaced) {
   EXPECT_EQ(seen, "r\xEF\xBF\xBDx");
 }
 
+TEST(MpathSocksHandshake, TheRequestNamesTheSourceItWillSendFrom) {
+  const Bytes head = cat({greeting({2}), login("relay-hk", "s3cret")});
+  Bytes mapped(16, 0);
+  mapped[10] = mapped[11] = 0xFF;
+  mapped[12] = 127;
+  mapped[15] = 1;
+  mapped.insert(mapped.end(), {0x12, 0x34});
+  Bytes name = {9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0x12, 0x34};
+  const auto here = SocketAddr::v4({127, 0, 0, 1}, 0x1234);
+  const auto other_port = SocketAddr::v4({127, 0, 0, 1}, 0x1235);
+  const auto other_address = SocketAddr::v4({127, 0, 0, 2}, 0x1234);
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::vector<std::pair<SocketAddr, bool>> sources;  // each with whether it may send
+  };
+  const std::vector<Case> cases = {
+      {"zeros: anyone local", request(3, 1, {0, 0, 0, 0, 0, 0}),
+       {{here, true}, {other_port, true}, {other_address, true}}},
+      {"address and port", request(3, 1, {127, 0, 0, 1, 0x12, 0x34}),
+       {{here, true}, {other_port, false}, {other_address, false}}},
+      {"port only", request(3, 1, {0, 0, 0, 0, 0x12, 0x34}), {{here, true}, {other_port, false}, {other_address, true}}},
+      {"address only", request(3, 1, {127, 0, 0, 1, 0, 0}), {{here, true}, {other_port, true}, {other_address, false}}},
+      {"an IPv4-mapped IPv6 address", request(3, 4, mapped),
+       {{here, true}, {other_port, false}, {other_address, false}}},
+      {"a domain name: only its port", request(3, 3, name), {{here, true}, {other_port, false}, {other_address, true}}},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(cat({head, c.request}));
+    ASSERT_EQ(r.next, SocksHandshake::Next::associate) << c.name;
+    for (const auto& [from, allowed] : c.sources) EXPECT_EQ(r.source.allows(from), allowed) << c.name << " " << from.to_string();
+  }
+}
+
 TEST(MpathSocksHandshake, AssociateGrantCarriesThePort) {
   EXPECT_EQ(base::hex_lower(mpath::client::socks_associate_reply(0x1234)), "050000017f0000011234");
 }

@@ -49,12 +49,12 @@ inline std::uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// A blocking UDP socket on 127.0.0.1 with a receive time-out.
+// A blocking UDP socket on 127.0.0.1 (or another loopback address) with a receive time-out.
 class UdpSocket {
  public:
-  explicit UdpSocket(std::uint16_t port = 0) {
+  explicit UdpSocket(std::uint16_t port = 0, const char* ip = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    auto a = loopback(port);
+    auto a = loopback(port, ip);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   ~UdpSocket() { ::close(fd_); }
@@ -170,13 +170,24 @@ inline Bytes socks_datagram(std::uint16_t port, std::string_view payload, std::a
   return b;
 }
 
+// What a UDP ASSOCIATE request names as the client's source: zeros (as sing-box sends), or
+// the client's own address, port or both.
+enum class NamedSource { none, address, port, address_and_port };
+
 // A SOCKS5 client with one UDP association, as sing-box would hold it.
 class SocksUdpClient {
  public:
-  SocksUdpClient(std::uint16_t socks_port, std::string_view user, std::string_view password) : control_(socks_port) {
+  SocksUdpClient(std::uint16_t socks_port, std::string_view user, std::string_view password,
+                 const char* ip = "127.0.0.1", NamedSource named = NamedSource::none)
+      : control_(socks_port), udp_(0, ip) {
     if (!control_.connected()) return;
     Bytes hello = socks_login_bytes(user, password);
-    const Bytes request = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes request = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (named == NamedSource::address || named == NamedSource::address_and_port) inet_pton(AF_INET, ip, &request[4]);
+    if (named == NamedSource::port || named == NamedSource::address_and_port) {
+      request[8] = static_cast<std::uint8_t>(udp_.port() >> 8);
+      request[9] = static_cast<std::uint8_t>(udp_.port());
+    }
     hello.insert(hello.end(), request.begin(), request.end());
     control_.send(hello);
     const Bytes reply = control_.read(4 + 10);

@@ -89,6 +89,32 @@ TEST(Runtime, AbortStopsAWaitingTask) {
   h.abort();  // harmless once ended
 }
 
+TEST(BlockingPool, ThreadsComeWithTheWorkUpToTheCapAndGoWhenIdle) {
+  platform::BlockingPool pool(3, 50ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0}, done{0};
+  for (int i = 0; i < 5; ++i) {
+    pool.post([&] {
+      ++running;
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++done;
+    });
+  }
+  // Three run at once; the other two wait for a free thread.
+  ASSERT_TRUE(test_common::wait_until([&] { return running == 3; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  release = true;
+  ASSERT_TRUE(test_common::wait_until([&] { return done == 5; }));
+  // With nothing more to do, every thread ends.
+  EXPECT_TRUE(test_common::wait_until([&] { return pool.threads() == 0; }));
+  // A move-only job runs too, on a fresh thread.
+  std::atomic<bool> ran{false};
+  auto token = std::make_unique<int>(7);
+  pool.post([t = std::move(token), &ran] { ran = *t == 7; });
+  EXPECT_TRUE(test_common::wait_until([&] { return ran.load(); }));
+}
+
 // A blocking job still running when the program quits finishes after the runtime's threads have
 // stopped; its completion must land in a live context, so the process still exits cleanly.
 TEST(RuntimeDeathTest, TheProcessRuntimeOutlivesAJobInFlightAtExit) {

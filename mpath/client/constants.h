@@ -21,15 +21,28 @@ inline constexpr auto REFUSE_BACKOFF = std::chrono::seconds(30);       // wait a
 inline constexpr auto ALIVE_WINDOW = std::chrono::seconds(4);          // relay_alive: age limit of the last reception
 
 // Receive and send.
-inline constexpr std::size_t RECEIVE_BUFFER = 65536;                   // one per path receive task
+inline constexpr std::size_t RECEIVE_BUFFER = 65536;                   // the largest datagram a path receives
 inline constexpr std::size_t PENDING_LIMIT = 64;                       // messages queued before Accept
 inline constexpr float RTT_KEEP = 0.8f;                                // smoothing: share of the old rtt_ms
 inline constexpr float RTT_NEW = 0.2f;                                 // smoothing: share of the new sample
+
+// Datagrams moved by one recvmmsg or sendmmsg on a session's sockets: the batch a wake-up
+// drains before it sends.
+inline constexpr std::size_t DATAGRAM_BATCH = 32;
+// Replies held for a SOCKS client whose socket is full until it can take them; beyond this
+// many, further replies to it are lost.
+inline constexpr std::size_t DELIVERY_BACKLOG = 256;
 
 // SOCKS front.
 inline constexpr std::size_t FLOW_LIMIT = 4096;                        // flow entries per relay session
 inline constexpr auto FLOW_IDLE = std::chrono::seconds(300);           // entries this old may be swept
 inline constexpr std::size_t SOCKS_CONTROL_BUFFER = 64;
 inline constexpr std::size_t ASSOCIATION_BUFFER = 65536;
+// A local client has this long from connecting to its association being granted.
+inline constexpr auto SOCKS_HANDSHAKE_TIMEOUT = std::chrono::seconds(3);
+// Connections still in their handshake, and associations, at once; more are refused. Each
+// association holds two descriptors, so both together stay well inside the usual 1,024.
+inline constexpr std::size_t SOCKS_HANDSHAKE_LIMIT = 64;
+inline constexpr std::size_t SOCKS_ASSOCIATION_LIMIT = 256;
 
 }  // namespace mpath::client

@@ -9,11 +9,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 MultipathClient::MultipathClient(RelayTable relays, platform::WatchSender<bool> shutdown_sender,
-                                 std::uint16_t socks_port, std::weak_ptr<void> lifetime)
+                                 std::uint16_t socks_port, std::weak_ptr<void> lifetime,
+                                 std::shared_ptr<const FrontCounters> front)
     : relays_(std::move(relays)),
       shutdown_sender_(std::move(shutdown_sender)),
       socks_port_(socks_port),
-      lifetime_(std::move(lifetime)) {}
+      lifetime_(std::move(lifetime)),
+      front_(std::move(front)) {}
 
 std::map<std::string, RelayStats> MultipathClient::relay_stats() const {
   std::map<std::string, RelayStats> out;
@@ -56,7 +58,7 @@ platform::Task<base::Result<MultipathClient>> start_multipath(std::map<std::stri
 
   std::map<std::string, std::shared_ptr<RelaySession>> sessions;
   for (const auto& [name, record] : table) {
-    auto session = make_relay_session(record, token, ex, lifetime);
+    auto session = make_relay_session(record, token, lifetime);
     if (!session) co_return base::error("relay " + name + ": " + session.message());
     for (std::size_t i = 0; i < PATHS_PER_RELAY; ++i) {
       if (auto built = add_path(*session); !built) {
@@ -65,15 +67,20 @@ platform::Task<base::Result<MultipathClient>> start_multipath(std::map<std::stri
         co_return base::error("relay " + name + ": " + built.message());
       }
     }
-    platform::spawn(asio::make_strand(ex), session_task(*session, shutdown_sender.subscribe()), "multipath session");
+    start_session_task(*session, shutdown_sender.subscribe());
     sessions.emplace(name, std::move(*session));
   }
 
-  auto shared = std::make_shared<SocksShared>(SocksShared{std::move(socks_password), std::move(sessions),
-                                                          shutdown_sender.subscribe(), lifetime});
+  auto shared = std::make_shared<SocksShared>();
+  shared->socks_password = std::move(socks_password);
+  shared->sessions = std::move(sessions);
+  shared->shutdown_receiver.emplace(shutdown_sender.subscribe());
+  shared->lifetime = lifetime;
+  std::shared_ptr<const FrontCounters> front = shared->counters;
   platform::spawn(asio::make_strand(ex), socks_accept_loop(std::move(listener), std::move(shared)), "socks accept loop");
   std::weak_ptr<void> watch = lifetime;
-  co_return MultipathClient(std::move(table), std::move(shutdown_sender), local.port(), std::move(watch));
+  co_return MultipathClient(std::move(table), std::move(shutdown_sender), local.port(), std::move(watch),
+                            std::move(front));
 }
 
 }  // namespace mpath::client

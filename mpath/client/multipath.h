@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "mpath/client/constants.h"
+#include "mpath/client/front_stats.h"
 #include "mpath/client/relay.h"
 #include "mpath/client/stats.h"
 #include "platform/runtime/runtime.h"
@@ -26,7 +27,7 @@ namespace mpath::client {
 class MultipathClient {
  public:
   MultipathClient(RelayTable relays, platform::WatchSender<bool> shutdown_sender, std::uint16_t socks_port,
-                  std::weak_ptr<void> lifetime);
+                  std::weak_ptr<void> lifetime, std::shared_ptr<const FrontCounters> front = nullptr);
   MultipathClient(MultipathClient&&) noexcept = default;
   MultipathClient& operator=(MultipathClient&&) noexcept = default;
   ~MultipathClient() = default;  // without shutdown(), the tasks end when the sender goes
@@ -42,6 +43,8 @@ class MultipathClient {
   void shutdown();
 
   std::uint16_t socks_port() const { return socks_port_; }
+  // What the SOCKS front has turned away so far.
+  FrontStats front_stats() const { return front_ ? front_->snapshot() : FrontStats{}; }
   const RelayTable& relays() const { return relays_; }
 
   // Every task of the client has ended (after shutdown, a short while later).
@@ -52,6 +55,7 @@ class MultipathClient {
   std::optional<platform::WatchSender<bool>> shutdown_sender_;
   std::uint16_t socks_port_ = 0;
   std::weak_ptr<void> lifetime_;
+  std::shared_ptr<const FrontCounters> front_;
 };
 
 // Binds the SOCKS listener on 127.0.0.1, builds a session with PATHS_PER_RELAY paths per relay

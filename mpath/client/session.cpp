@@ -1,10 +1,14 @@
 #include "mpath/client/session.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <cerrno>
+#include <thread>
 
 #include "mpath/client/constants.h"
 #include "mpath/client/session_tick.h"
@@ -35,6 +39,22 @@ proto::Cookie read_cookie(const RelayRecord& record) {
   return record.cookie;
 }
 
+// ---- the loop ---------------------------------------------------------------------------------
+
+std::shared_ptr<SessionLoop> SessionLoop::start(std::shared_ptr<void> lifetime) {
+  std::shared_ptr<SessionLoop> loop(new SessionLoop());
+  loop->keep_.emplace(loop->io_.get_executor());
+  // Detached: the thread holds the loop and ends by itself, wherever the last reference to the
+  // session goes (often on this very thread).
+  std::thread([loop, lifetime = std::move(lifetime)] {
+    pthread_setname_np(pthread_self(), "mpath-session");
+    loop->io_.run();
+  }).detach();
+  return loop;
+}
+
+void SessionLoop::release() { keep_.reset(); }
+
 // ---- sessions and paths ---------------------------------------------------------------------
 
 PathSocket::~PathSocket() {
@@ -46,6 +66,21 @@ void PathSocket::send(ByteView datagram) const noexcept {
   (void)::send(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+SessionBatches::SessionBatches()
+    : received(DATAGRAM_BATCH, RECEIVE_BUFFER),
+      // A sealed Data message: its header and payload, the packet header and the tag.
+      sealed(DATAGRAM_BATCH, ASSOCIATION_BUFFER + 64),
+      replies(DATAGRAM_BATCH, RECEIVE_BUFFER) {
+  reply_to.resize(DATAGRAM_BATCH);
+  paths.reserve(8);
+  picks.resize(DATAGRAM_BATCH);
+  plain.reserve(RECEIVE_BUFFER);
+}
+
+RelaySession::~RelaySession() {
+  if (loop) loop->release();
+}
+
 base::Result<SessionState> new_session_state(const RelayRecord& record, ByteView token) {
   auto secrets = proto::new_session_secrets(record.server_key, token,
                                             proto::hello_timestamp(std::chrono::system_clock::now()),
@@ -55,7 +90,6 @@ base::Result<SessionState> new_session_state(const RelayRecord& record, ByteView
 }
 
 base::Result<std::shared_ptr<RelaySession>> make_relay_session(std::shared_ptr<RelayRecord> record, Bytes token,
-                                                               platform::Executor executor,
                                                                std::shared_ptr<void> lifetime) {
   auto state = new_session_state(*record, token);
   if (!state) return state.error();
@@ -64,14 +98,15 @@ base::Result<std::shared_ptr<RelaySession>> make_relay_session(std::shared_ptr<R
   s->created = Clock::now();
   s->record = std::move(record);
   s->token = std::move(token);
-  s->executor = std::move(executor);
-  s->lifetime = std::move(lifetime);
+  s->lifetime = lifetime;
+  s->batches = std::make_unique<SessionBatches>();
+  s->loop = SessionLoop::start(std::move(lifetime));
   return s;
 }
 
 base::Result<PathEntry> build_path(const std::shared_ptr<RelaySession>& session) {
   RelaySession& s = *session;
-  udp::socket socket(s.executor);
+  LoopSocket socket(s.loop->executor());
   boost::system::error_code ec;
   auto fail = [&](const char* what) {
     return base::error(std::string("could not ") + what + " a path socket for " + s.record->addr.address().to_string() +
@@ -92,8 +127,8 @@ base::Result<PathEntry> build_path(const std::shared_ptr<RelaySession>& session)
     std::lock_guard lock(s.mutex);
     entry.index = take_path_index(s.state);
   }
-  entry.task = std::make_shared<platform::TaskHandle>(platform::spawn_abortable(
-      s.executor, path_receive_task(std::move(socket), session, entry.index), "multipath path receive"));
+  entry.task = std::make_shared<PathReceiver>(std::move(socket), session, entry.index);
+  entry.task->start();
   entry.created = Clock::now();
   return entry;
 }
@@ -206,6 +241,10 @@ void run_session_tick(const std::shared_ptr<RelaySession>& session, Instant now)
   for (const auto& ref : plan.dead) replace_path(session, ref.index);
 }
 
+void start_session_task(const std::shared_ptr<RelaySession>& session, platform::WatchReceiver<bool> shutdown) {
+  platform::spawn(session->loop->executor(), session_task(session, std::move(shutdown)), "multipath session");
+}
+
 platform::Task<void> session_task(std::shared_ptr<RelaySession> session, platform::WatchReceiver<bool> shutdown) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -272,8 +311,7 @@ std::optional<proto::Data> handle_relay_datagram(RelaySession& s, std::uint8_t i
 
   const Instant now = Clock::now();
   std::uint64_t down_step = 0, up_received_inc = 0, up_expected_inc = 0;
-  std::deque<Bytes> flush;
-  bool flushing = false;
+  std::optional<std::deque<Bytes>> flush;  // built only by the Accept that establishes
   {
     std::lock_guard lock(s.mutex);
     SessionState& st = s.state;
@@ -295,9 +333,8 @@ std::optional<proto::Data> handle_relay_datagram(RelaySession& s, std::uint8_t i
     } else if (std::holds_alternative<proto::Accept>(*message)) {
       if (!st.established) {
         st.established = true;
-        flush = std::move(st.pending);
+        flush.emplace(std::move(st.pending));
         st.pending.clear();
-        flushing = true;
       }
     } else if (std::holds_alternative<proto::Refuse>(*message)) {
       st.refused_at = now;
@@ -334,27 +371,49 @@ std::optional<proto::Data> handle_relay_datagram(RelaySession& s, std::uint8_t i
       default: break;
     }
   }
-  if (flushing)
-    for (const auto& m : flush) session_send(s, m);
+  if (flush)
+    for (const auto& m : *flush) session_send(s, m);
   if (const auto* d = std::get_if<proto::Data>(&*message)) return *d;
   return std::nullopt;
 }
 
-platform::Task<void> path_receive_task(udp::socket socket, std::shared_ptr<RelaySession> session, std::uint8_t index) {
-  Bytes buf(RECEIVE_BUFFER);
-  Bytes plain;
-  plain.reserve(RECEIVE_BUFFER);
-  Bytes scratch;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_receive(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // An ICMP port-unreachable for an earlier send; the path itself is fine.
-      if (ec == asio::error::connection_refused) continue;
-      co_return;
-    }
-    auto data = handle_relay_datagram(*session, index, ByteView(buf.data(), n), plain);
-    if (data) co_await deliver_data(*session, *data, scratch);
-  }
+PathReceiver::PathReceiver(LoopSocket socket, const std::shared_ptr<RelaySession>& session, std::uint8_t index)
+    : socket_(std::move(socket)), session_(session), index_(index) {}
+
+void PathReceiver::start() {
+  auto session = session_.lock();
+  if (!session) return;
+  asio::post(socket_.get_executor(), [self = shared_from_this(), session = std::move(session)]() mutable {
+    self->on_ready(std::move(session));
+  });
+}
+
+void PathReceiver::abort() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+}
+
+// Drains first, then waits: the socket's readiness is reported once per change (edge-triggered),
+// so datagrams that came before the first wait would otherwise sit there until the next one.
+void PathReceiver::on_ready(std::shared_ptr<RelaySession> session) {
+  if (!socket_.is_open()) return;
+  bool more = true;
+  during_wake_up(*session, [&] { more = drain(*session); });
+  if (!more) return;
+  socket_.async_wait(LoopSocket::wait_read, [self = shared_from_this(), session = std::move(session)](
+                                                boost::system::error_code ec) mutable {
+    if (!ec) self->on_ready(std::move(session));  // an error: stopped
+  });
+}
+
+bool PathReceiver::drain(RelaySession& s) {
+  SessionBatches& b = *s.batches;
+  return drain_socket(socket_.native_handle(), b.received, /*with_sources=*/false, [&](std::size_t i) {
+    auto data = handle_relay_datagram(s, index_, b.received.datagram(i), b.plain);
+    if (data) deliver_data(s, *data);
+  });
 }
 
 // ---- sending --------------------------------------------------------------------------------
@@ -362,7 +421,9 @@ platform::Task<void> path_receive_task(udp::socket socket, std::shared_ptr<Relay
 void session_send(RelaySession& s, ByteView message) {
   std::uint64_t id = 0, counter = 0;
   proto::SessionKeys keys;
-  // Reused per thread: the send path of every datagram should not allocate.
+  // During a wake-up the packet joins the batch; elsewhere (tests, a caller off the loop) it
+  // goes out at once on the sockets taken under the lock.
+  const bool batched = s.loop->on_loop_thread() && s.batches->draining;
   thread_local std::vector<std::shared_ptr<PathSocket>> sockets;
   sockets.clear();
   {
@@ -375,13 +436,35 @@ void session_send(RelaySession& s, ByteView message) {
     id = s.state.session_id;
     keys = s.state.keys;
     counter = s.state.send_counter++;
-    for (const auto& p : s.state.paths) sockets.push_back(p.socket);
+    if (!batched)
+      for (const auto& p : s.state.paths) sockets.push_back(p.socket);
   }
   // Sealed once; the very same bytes go out on every path.
+  if (batched) {
+    DatagramBatch& sealed = s.batches->sealed;
+    if (sealed.full()) flush_session(s);
+    sealed.push(proto::seal_data_packet_to(keys.up_key, keys.header_key, id, counter, message, sealed.next_slot()));
+    return;
+  }
   thread_local Bytes packet;
   proto::seal_data_packet_into(keys.up_key, keys.header_key, id, counter, message, packet);
   for (const auto& sock : sockets) sock->send(packet);
   sockets.clear();  // let go of the sockets now, not at the next send
+}
+
+void flush_session(RelaySession& s) {
+  SessionBatches& b = *s.batches;
+  if (!b.sealed.empty()) {
+    {
+      std::lock_guard lock(s.mutex);
+      for (const auto& p : s.state.paths) b.paths.push_back(p.socket);
+    }
+    // What a path's socket cannot take now is lost on that path only.
+    for (const auto& path : b.paths) b.sealed.send(path->fd);
+    b.paths.clear();
+    b.sealed.clear();
+  }
+  flush_replies(s);
 }
 
 }  // namespace mpath::client

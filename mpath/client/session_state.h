@@ -1,7 +1,7 @@
-// The per-session record shared by a relay's session task, its path receive tasks and the
+// The per-session record shared by a relay's session task, its paths' receivers and the
 // SOCKS side (always under the session lock), and the paths it carries.
 //
-// No sockets here: a path's sending handle and its receive task are opaque shared handles, so
+// No sockets here: a path's sending handle and its receiver are opaque shared handles, so
 // the timer decisions can be exercised on plain values.
 #pragma once
 
@@ -15,21 +15,18 @@
 #include "mpath/proto/crypto.h"
 #include "mpath/proto/replay.h"
 
-namespace platform {
-class TaskHandle;
-}
-
 namespace mpath::client {
 
-// The sending handle of a path's UDP socket (defined with the sockets).
+// The sending handle of a path's UDP socket and its receiver (defined with the sockets).
 struct PathSocket;
+class PathReceiver;
 
 struct PathEntry {
   Instant created;
   std::optional<Instant> last_rx;    // last authentic packet on this path, duplicates included
   std::optional<Instant> last_ping;
   std::shared_ptr<PathSocket> socket;
-  std::shared_ptr<platform::TaskHandle> task;  // the path's receive task
+  std::shared_ptr<PathReceiver> task;  // the path's receiver
   std::uint8_t index = 0;
 };
 

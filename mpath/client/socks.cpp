@@ -1,15 +1,15 @@
 #include "mpath/client/socks.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/log.h"
 #include "mpath/client/constants.h"
+#include "mpath/client/socket_owner.h"
 
 namespace mpath::client {
 
@@ -19,9 +19,53 @@ using asio::ip::udp;
 using base::ByteView;
 using base::Bytes;
 
-UdpAssociation::~UdpAssociation() {
-  if (send_fd >= 0) ::close(send_fd);
+namespace {
+
+udp::endpoint endpoint_of(const sockaddr* addr, socklen_t size) {
+  udp::endpoint e;
+  const std::size_t n = std::min<std::size_t>(size, e.capacity());
+  std::memcpy(e.data(), addr, n);
+  e.resize(n);
+  return e;
 }
+
+proto::SocketAddr socket_addr_of(const udp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v4()) return proto::SocketAddr::v4(a.to_v4().to_bytes(), e.port());
+  return proto::SocketAddr::v6(a.to_v6().to_bytes(), e.port());
+}
+
+// One line the first time a limit turns someone away; the counters keep the rest.
+void tell_once(std::atomic<bool>& told, std::string_view line) {
+  if (!told.exchange(true)) base::diagnostic(line);
+}
+
+// Counts one of something for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(std::atomic<std::size_t>& n) : n_(&n) {}
+  Counted(Counted&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* n_;
+};
+
+}  // namespace
+
+FrontStats FrontCounters::snapshot() const {
+  return {foreign_datagrams.load(), handshakes_refused.load(), handshakes_timed_out.load(),
+          associations_refused.load(), handshakes.load(), associations.load()};
+}
+
+// ---- the association ------------------------------------------------------------------------
+
+UdpAssociation::UdpAssociation(LoopSocket s, std::shared_ptr<RelaySession> relay, AssociateSource source,
+                               std::shared_ptr<FrontCounters> counters)
+    : socket(std::move(s)), session(std::move(relay)), source_(source), counters_(std::move(counters)) {}
 
 std::optional<udp::endpoint> UdpAssociation::client_addr() const {
   std::lock_guard lock(mutex_);
@@ -29,16 +73,88 @@ std::optional<udp::endpoint> UdpAssociation::client_addr() const {
 }
 
 bool UdpAssociation::accept_source(const udp::endpoint& from) {
+  if (!from.address().is_loopback()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (client_addr_) return *client_addr_ == from;
+  }
+  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile. The
+  // owner's look-up reads the kernel's socket tables, once per association in the usual case.
+  if (!source_.allows(socket_addr_of(from)) || !sent_by_this_user(from)) return false;
   std::lock_guard lock(mutex_);
   if (!client_addr_) client_addr_ = from;
   return *client_addr_ == from;
+}
+
+void UdpAssociation::start() {
+  asio::post(socket.get_executor(), [self = shared_from_this()] { self->on_ready(); });
+}
+
+void UdpAssociation::close() {
+  asio::post(socket.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket.close(ec);
+    self->backlog.clear();
+  });
+}
+
+// Drains first, then waits: readiness is reported once per change (edge-triggered), and the
+// client may have sent its first datagram before the association got here.
+void UdpAssociation::on_ready() {
+  if (!socket.is_open()) return;
+  bool more = true;
+  during_wake_up(*session, [&] { more = drain(*session); });
+  if (!more) {
+    ended_.send(true);
+    return;
+  }
+  socket.async_wait(LoopSocket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->on_ready();  // an error: closed
+  });
+}
+
+bool UdpAssociation::drain(RelaySession& s) {
+  SessionBatches& b = *s.batches;
+  const auto self = shared_from_this();
+  return drain_socket(socket.native_handle(), b.received, /*with_sources=*/true, [&](std::size_t i) {
+    if (!accept_source(endpoint_of(b.received.source(i), b.received.source_size(i)))) {
+      counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    auto datagram = parse_socks_udp_header(b.received.datagram(i));
+    if (datagram) flow_send(s, self, datagram->dest, datagram->payload);
+  });
+}
+
+void UdpAssociation::hold_back(ByteView reply) {
+  if (backlog.size() >= DELIVERY_BACKLOG) return;  // the client reads too slowly: lost
+  backlog.emplace_back(reply.begin(), reply.end());
+  wait_to_send();
+}
+
+void UdpAssociation::wait_to_send() {
+  if (waiting_to_send_ || !socket.is_open()) return;
+  waiting_to_send_ = true;
+  socket.async_wait(LoopSocket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    self->waiting_to_send_ = false;
+    if (ec) return;
+    const auto client = self->client_addr();
+    while (client && !self->backlog.empty()) {
+      const Bytes& d = self->backlog.front();
+      const ssize_t r = ::sendto(self->socket.native_handle(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                 client->data(), static_cast<socklen_t>(client->size()));
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      self->backlog.pop_front();  // sent, or lost to an error
+    }
+    if (!self->backlog.empty()) self->wait_to_send();
+  });
 }
 
 // ---- accept loop ----------------------------------------------------------------------------
 
 platform::Task<void> socks_accept_loop(tcp::acceptor listener, std::shared_ptr<SocksShared> shared) {
   using namespace asio::experimental::awaitable_operators;
-  auto shutdown = shared->shutdown_receiver;
+  auto shutdown = *shared->shutdown_receiver;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (shutdown.borrow() || shutdown.sender_gone()) co_return;
@@ -50,8 +166,17 @@ platform::Task<void> socks_accept_loop(tcp::acceptor listener, std::shared_ptr<S
       co_await platform::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    // Each connection gets a strand: its two halves (control stream, datagrams) never run at
-    // the same time.
+    if (shared->counters->handshakes.load() >= SOCKS_HANDSHAKE_LIMIT) {
+      shared->counters->handshakes_refused.fetch_add(1);
+      tell_once(shared->counters->handshake_limit_told,
+                "multipath: " + std::to_string(SOCKS_HANDSHAKE_LIMIT) +
+                    " local SOCKS connections are in their handshake; refusing more");
+      boost::system::error_code ignored;
+      stream.close(ignored);
+      continue;
+    }
+    shared->counters->handshakes.fetch_add(1);
+    // Each connection gets a strand: its control stream and its watches never run at once.
     platform::spawn(asio::make_strand(ex), socks_connection(std::move(stream), shared), "socks connection");
   }
 }
@@ -74,28 +199,9 @@ platform::Task<void> watch_control(tcp::socket& stream, platform::WatchReceiver<
   }
 }
 
-platform::Task<void> relay_datagrams(udp::socket& socket, std::shared_ptr<UdpAssociation> association,
-                                     std::shared_ptr<RelaySession> session) {
-  Bytes buf(ASSOCIATION_BUFFER);
-  udp::endpoint from;
-  for (;;) {
-    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::connection_refused) continue;
-      co_return;
-    }
-    if (!from.address().is_loopback()) continue;
-    if (!association->accept_source(from)) continue;
-    auto datagram = parse_socks_udp_header(ByteView(buf.data(), n));
-    if (!datagram) continue;
-    flow_send(*session, association, datagram->dest, datagram->payload);
-  }
-}
-
-}  // namespace
-
-platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksShared> shared) {
-  using namespace asio::experimental::awaitable_operators;
+// Greeting, login and request; the accepted request, or none when the connection ends
+// (refused, a read or write error, an end of stream).
+platform::Task<std::optional<SocksHandshake>> negotiate(tcp::socket& stream, std::shared_ptr<SocksShared> shared) {
   Bytes received;
   std::size_t written = 0;
   std::array<std::uint8_t, 512> chunk{};
@@ -103,39 +209,78 @@ platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksS
     return shared->sessions.find(std::string(user)) != shared->sessions.end() &&
            same_secret(password, shared->socks_password);
   };
-  std::shared_ptr<RelaySession> session;
   for (;;) {
     SocksHandshake step = socks_handshake(received, authorize);
     if (step.reply.size() > written) {
       auto [ec, n] = co_await asio::async_write(stream, asio::buffer(step.reply.data() + written, step.reply.size() - written),
                                                 asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) co_return std::nullopt;
       written += n;
     }
-    if (step.next == SocksHandshake::Next::close) co_return;
-    if (step.next == SocksHandshake::Next::associate) {
-      session = shared->sessions.at(step.user);
-      break;
-    }
+    if (step.next == SocksHandshake::Next::close) co_return std::nullopt;
+    if (step.next == SocksHandshake::Next::associate) co_return step;
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;  // early end of stream or a read error: no answer
+    if (ec) co_return std::nullopt;  // early end of stream or a read error: no answer
     received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   }
+}
 
-  udp::socket socket(co_await asio::this_coro::executor);
+// The negotiation, ended early by shutdown.
+platform::Task<std::optional<SocksHandshake>> negotiate_until_shutdown(tcp::socket& stream,
+                                                                        std::shared_ptr<SocksShared> shared) {
+  using namespace asio::experimental::awaitable_operators;
+  auto shutdown = *shared->shutdown_receiver;
+  if (shutdown.borrow() || shutdown.sender_gone()) co_return std::nullopt;
+  auto r = co_await (negotiate(stream, shared) || shutdown.changed());
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+platform::Task<bool> association_ended(platform::WatchReceiver<bool> ended) { co_return co_await ended.changed(); }
+
+}  // namespace
+
+platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksShared> shared) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<Counted> in_handshake(std::in_place, shared->counters->handshakes);  // counted by the accept loop
+  auto negotiated = co_await platform::with_timeout(SOCKS_HANDSHAKE_TIMEOUT, negotiate_until_shutdown(stream, shared));
+  if (!negotiated) {
+    shared->counters->handshakes_timed_out.fetch_add(1);
+    co_return;
+  }
+  if (!*negotiated) co_return;
+  const SocksHandshake& request = **negotiated;
+
+  if (shared->counters->associations.fetch_add(1) >= SOCKS_ASSOCIATION_LIMIT) {
+    shared->counters->associations.fetch_sub(1);
+    shared->counters->associations_refused.fetch_add(1);
+    tell_once(shared->counters->association_limit_told,
+              "multipath: " + std::to_string(SOCKS_ASSOCIATION_LIMIT) +
+                  " local SOCKS associations are open; refusing more");
+    co_return;
+  }
+  Counted in_association(shared->counters->associations);
+  auto session = shared->sessions.at(request.user);
+
+  LoopSocket socket(session->loop->executor());
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) socket.non_blocking(true, ec);
   const auto local = ec ? udp::endpoint() : socket.local_endpoint(ec);
   if (ec) co_return;
-  const int send_fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (send_fd < 0) co_return;
-  auto association = std::make_shared<UdpAssociation>(send_fd);
+  auto association = std::make_shared<UdpAssociation>(std::move(socket), session, request.source, shared->counters);
+  auto ended = association->ended();
   const Bytes grant = socks_associate_reply(local.port());
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(grant), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return;
-
-  co_await (watch_control(stream, shared->shutdown_receiver) || relay_datagrams(socket, association, session));
+  if (wec) {
+    association->close();
+    co_return;
+  }
+  in_handshake.reset();
+  association->start();
+  co_await (watch_control(stream, *shared->shutdown_receiver) || association_ended(std::move(ended)));
+  association->close();
 }
 
 // ---- both directions ------------------------------------------------------------------------
@@ -162,40 +307,49 @@ void flow_send(RelaySession& s, const std::shared_ptr<UdpAssociation>& associati
   session_send(s, message);
 }
 
-platform::Task<void> deliver_data(RelaySession& s, const proto::Data& data, Bytes& scratch) {
+void deliver_data(RelaySession& s, const proto::Data& data) {
   std::shared_ptr<UdpAssociation> association;
   {
     std::lock_guard lock(s.flows_mutex);
     association = s.flows.find(data.addr);
   }
-  if (!association) co_return;
+  if (!association) return;
   const auto client = association->client_addr();
-  if (!client) co_return;
-  scratch.resize(22 + data.payload.size());
-  const std::size_t header = encode_socks_udp_header_into(data.addr, scratch.data());
-  if (!data.payload.empty()) std::memcpy(scratch.data() + header, data.payload.data(), data.payload.size());
-  const std::size_t len = header + data.payload.size();
-  auto try_send = [&] {
-    return ::sendto(association->send_fd, scratch.data(), len, MSG_DONTWAIT | MSG_NOSIGNAL, client->data(),
-                    static_cast<socklen_t>(client->size()));
-  };
-  if (try_send() >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
-  // The socket is full: wait until it can take the datagram (rare; a descriptor of our own
-  // to wait on keeps the association's socket to its own task).
-  const int fd = ::fcntl(association->send_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) co_return;
-  udp::socket waiter(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  waiter.assign(udp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
+  if (!client) return;
+  SessionBatches& b = *s.batches;
+  if (b.replies.full()) flush_replies(s);
+  std::uint8_t* out = b.replies.next_slot();
+  const std::size_t header = encode_socks_udp_header_into(data.addr, out);
+  const std::size_t length = header + data.payload.size();
+  if (length > b.replies.slot_size()) return;  // cannot be: a Data payload fits a datagram
+  if (!data.payload.empty()) std::memcpy(out + header, data.payload.data(), data.payload.size());
+  if (!association->backlog.empty()) {
+    association->hold_back(ByteView(out, length));  // behind the replies already waiting
+    return;
   }
-  for (;;) {
-    auto [wec] = co_await waiter.async_wait(udp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-    if (try_send() >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  b.reply_to[b.replies.size()] = std::move(association);
+  b.replies.push(length, client->data(), static_cast<socklen_t>(client->size()));
+}
+
+void flush_replies(RelaySession& s) {
+  SessionBatches& b = *s.batches;
+  const std::size_t n = b.replies.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!b.reply_to[i]) continue;
+    const std::shared_ptr<UdpAssociation> a = b.reply_to[i];
+    std::size_t count = 0;
+    for (std::size_t j = i; j < n; ++j) {
+      if (b.reply_to[j] != a) continue;
+      b.picks[count++] = j;
+      b.reply_to[j].reset();
+    }
+    if (!a->socket.is_open()) continue;
+    const auto sent = b.replies.send_picked(a->socket.native_handle(), b.picks.data(), count);
+    // A full socket: the rest waits until it can take them.
+    if (sent.blocked)
+      for (std::size_t k = sent.sent; k < count; ++k) a->hold_back(b.replies.datagram(b.picks[k]));
   }
+  b.replies.clear();
 }
 
 }  // namespace mpath::client

@@ -2,17 +2,24 @@
 // per-start SOCKS password, UDP ASSOCIATE only. Datagrams from the SOCKS client become Data
 // messages of that relay's session; the relay's Data goes back to the association that last
 // sent to its source.
+//
+// The handshake runs on the program's runtime, with a deadline and a cap on how many run at
+// once; a granted association's UDP socket belongs to its relay session's loop, which moves
+// its datagrams.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "mpath/client/front_stats.h"
 #include "mpath/client/session.h"
 #include "mpath/client/socks_wire.h"
 #include "platform/runtime/runtime.h"
@@ -23,31 +30,53 @@ namespace mpath::client {
 struct SocksShared {
   std::string socks_password;
   std::map<std::string, std::shared_ptr<RelaySession>> sessions;
-  platform::WatchReceiver<bool> shutdown_receiver;
+  std::optional<platform::WatchReceiver<bool>> shutdown_receiver;
   std::shared_ptr<void> lifetime;
+  std::shared_ptr<FrontCounters> counters = std::make_shared<FrontCounters>();
 };
 
-// One granted UDP ASSOCIATE. The socket itself belongs to the connection task; deliveries from
-// the relay side go through a second descriptor of it.
-struct UdpAssociation {
-  explicit UdpAssociation(int send_fd) : send_fd(send_fd) {}
-  ~UdpAssociation();
-  UdpAssociation(const UdpAssociation&) = delete;
-  UdpAssociation& operator=(const UdpAssociation&) = delete;
+// One granted UDP ASSOCIATE. Its socket lives on the relay session's loop, where datagrams
+// from the SOCKS client are received and replies to it are sent.
+struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
+  UdpAssociation(LoopSocket socket, std::shared_ptr<RelaySession> session, AssociateSource source,
+                 std::shared_ptr<FrontCounters> counters);
 
-  // Set once, by the first datagram from a loopback source.
+  // Set once, by the first datagram accepted.
   std::optional<boost::asio::ip::udp::endpoint> client_addr() const;
-  // Sets it when unset; true when `from` is (now) the client.
+  // Judges a datagram's source; true when it is (now) the client. The first source accepted
+  // must be a loopback one that the request allows, sent from a socket of the program's own
+  // user; anything else never sets the client.
   bool accept_source(const boost::asio::ip::udp::endpoint& from);
 
-  const int send_fd;
+  // Begins receiving (from any thread); `ended()` changes when the receiving ends by itself (a
+  // receive error other than ECONNREFUSED).
+  void start();
+  platform::WatchReceiver<bool> ended() const { return ended_.subscribe(); }
+  // Ends it and closes the socket (from any thread).
+  void close();
+
+  // Holds replies the socket could not take, and sends them once it can. Loop thread only.
+  void hold_back(base::ByteView reply);
+
+  LoopSocket socket;                      // loop thread only, once started
+  std::shared_ptr<RelaySession> session;  // the relay it was granted for
+  std::deque<base::Bytes> backlog;        // loop thread only
 
  private:
+  void on_ready();
+  bool drain(RelaySession& s);
+  void wait_to_send();
+
+  AssociateSource source_;
+  std::shared_ptr<FrontCounters> counters_;
+  platform::WatchSender<bool> ended_{false};
+  bool waiting_to_send_ = false;
   mutable std::mutex mutex_;
   std::optional<boost::asio::ip::udp::endpoint> client_addr_;
 };
 
-// Runs until shutdown; one socks_connection per accepted connection.
+// Runs until shutdown; one socks_connection per accepted connection, up to
+// SOCKS_HANDSHAKE_LIMIT of them still in their handshake.
 platform::Task<void> socks_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<SocksShared> shared);
 
 // One SOCKS5 client from greeting to the end of its association.
@@ -58,7 +87,12 @@ void flow_send(RelaySession& session, const std::shared_ptr<UdpAssociation>& ass
                const proto::SocketAddr& dest, base::ByteView payload);
 
 // Hands a relay's Data to the association that last sent to its source, behind a SOCKS UDP
-// header; dropped when there is none or it has not heard from its client yet.
-platform::Task<void> deliver_data(RelaySession& session, const proto::Data& data, base::Bytes& scratch);
+// header, in the current wake-up's replies; dropped when there is none or it has not heard
+// from its client yet. Loop thread only.
+void deliver_data(RelaySession& session, const proto::Data& data);
+
+// Sends the replies the current wake-up gathered, one sendmmsg per SOCKS client; what a full
+// socket cannot take waits for it. Loop thread only.
+void flush_replies(RelaySession& session);
 
 }  // namespace mpath::client

@@ -109,6 +109,25 @@ std::optional<std::string> read_socks_string(ByteView in, std::size_t& pos) {
   return text;
 }
 
+namespace {
+
+// An IPv4 address written as ::ffff:a.b.c.d is that IPv4 address.
+SocketAddr unmapped(const SocketAddr& a) {
+  static constexpr std::uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (a.is_v4() || std::memcmp(a.ip.data(), MAPPED, 12) != 0) return a;
+  return SocketAddr::v4({a.ip[12], a.ip[13], a.ip[14], a.ip[15]}, a.port);
+}
+
+}  // namespace
+
+bool AssociateSource::allows(const SocketAddr& from) const {
+  if (port != 0 && from.port != port) return false;
+  if (!address) return true;
+  SocketAddr want = unmapped(*address), got = unmapped(from);
+  want.port = got.port = 0;
+  return want == got;
+}
+
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -179,6 +198,16 @@ SocksHandshake socks_handshake(ByteView in, const SocksAuthorizer& authorize) {
   }
   r.next = SocksHandshake::Next::associate;
   r.user = std::move(*user);
+  if (atyp == 3) {
+    r.source.port = proto::get_u16(in.data() + pos + dest - 2);
+  } else {
+    const std::size_t size = atyp == 1 ? 4 : 16;
+    std::array<std::uint8_t, 16> ip{};
+    std::memcpy(ip.data(), in.data() + pos, size);
+    r.source.port = proto::get_u16(in.data() + pos + size);
+    if (std::any_of(ip.begin(), ip.begin() + static_cast<std::ptrdiff_t>(size), [](std::uint8_t b) { return b != 0; }))
+      r.source.address = atyp == 1 ? SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0) : SocketAddr::v6(ip, 0);
+  }
   return r;
 }
 

@@ -37,6 +37,16 @@ std::string utf8_lossy(base::ByteView bytes);
 // the reply only grows, and a decision to close or associate stays.
 using SocksAuthorizer = std::function<bool(std::string_view user, std::string_view password)>;
 
+// Where a UDP ASSOCIATE request says the client's datagrams will come from (RFC 1928: zeros
+// when the client does not know yet). A non-zero address or port limits the association's
+// sources to it; a domain name cannot be compared with a source, so it leaves the address open.
+struct AssociateSource {
+  std::optional<proto::SocketAddr> address;  // the address part (its port unused), when not zero
+  std::uint16_t port = 0;                    // 0: any port
+
+  bool allows(const proto::SocketAddr& from) const;
+};
+
 struct SocksHandshake {
   enum class Next {
     read_more,  // write what `reply` holds beyond what was written, then read on
@@ -46,6 +56,7 @@ struct SocksHandshake {
   Next next = Next::read_more;
   base::Bytes reply;
   std::string user;   // the accepted user name (associate)
+  AssociateSource source;  // what the request named (associate)
   std::string error;  // why the connection ends without an answer ("socks address type")
 };
 

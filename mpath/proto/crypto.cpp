@@ -45,24 +45,19 @@ const EVP_CIPHER* aead_cipher() {
   static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   return c;
 }
-const EVP_CIPHER* stream_cipher() {
-  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
-  return c;
-}
 
 // One context per thread and use, set up with its cipher once; each call only loads key and
 // nonce.
 EVP_CIPHER_CTX* thread_ctx(int which) {
-  thread_local CtxPtr ctx[3];
+  thread_local CtxPtr ctx[2];
   CtxPtr& c = ctx[which];
   if (!c) {
     c.reset(EVP_CIPHER_CTX_new());
-    const EVP_CIPHER* cipher = which == 2 ? stream_cipher() : aead_cipher();
-    EVP_CipherInit_ex2(c.get(), cipher, nullptr, nullptr, which == 1 ? 0 : 1, nullptr);
+    EVP_CipherInit_ex2(c.get(), aead_cipher(), nullptr, nullptr, which == 1 ? 0 : 1, nullptr);
   }
   return c.get();
 }
-enum { SEAL = 0, OPEN = 1, MASK = 2 };
+enum { SEAL = 0, OPEN = 1 };
 
 // Scalar k·point (point null: the generator).
 PointPtr multiply(const EC_GROUP* g, const Key& scalar, const EC_POINT* point, BN_CTX* bn) {
@@ -290,17 +285,60 @@ std::optional<Bytes> open_hello(ByteView datagram, const Key& hello_key) {
   return plain;
 }
 
+namespace {
+
+// Four 32-bit lanes: a row of the ChaCha20 state, so that the four quarter rounds of a column
+// or diagonal round run side by side.
+typedef std::uint32_t Lanes __attribute__((vector_size(16)));
+
+Lanes rotl(Lanes v, int n) { return (v << n) | (v >> (32 - n)); }
+
+// The lanes rotated left by N places.
+template <int N>
+Lanes turn(Lanes v) {
+#if defined(__clang__)
+  return __builtin_shufflevector(v, v, N % 4, (N + 1) % 4, (N + 2) % 4, (N + 3) % 4);
+#else
+  return __builtin_shuffle(v, Lanes{N % 4, (N + 1) % 4, (N + 2) % 4, (N + 3) % 4});
+#endif
+}
+
+std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void quarter_rounds(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+  a += b, d ^= a, d = rotl(d, 16);
+  c += d, b ^= c, b = rotl(b, 12);
+  a += b, d ^= a, d = rotl(d, 8);
+  c += d, b ^= c, b = rotl(b, 7);
+}
+
+}  // namespace
+
 std::array<std::uint8_t, 8> header_mask(const Key& header_key, ByteView sealed_body) {
   assert(sealed_body.size() >= MASK_NONCE_LEN);
-  // ChaCha20's 16-byte IV here is the 32-bit little-endian block counter (0) and the nonce.
-  std::array<std::uint8_t, 16> iv{};
-  std::memcpy(iv.data() + 4, sealed_body.data(), MASK_NONCE_LEN);
-  static constexpr std::array<std::uint8_t, 8> zeros{};
+  // One ChaCha20 block (RFC 8439, section 2.3) with block counter 0, of which the first 8 bytes
+  // are used. Computed here rather than through the EVP interface, whose set-up for every call
+  // costs more than the block itself, and every packet pays it.
+  const std::uint8_t* k = header_key.data();
+  const std::uint8_t* n = sealed_body.data();
+  const Lanes a0 = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  Lanes a = a0;
+  Lanes b = {le32(k), le32(k + 4), le32(k + 8), le32(k + 12)};
+  Lanes c = {le32(k + 16), le32(k + 20), le32(k + 24), le32(k + 28)};
+  Lanes d = {0, le32(n), le32(n + 4), le32(n + 8)};
+  for (int round = 0; round < 10; ++round) {
+    quarter_rounds(a, b, c, d);  // columns
+    b = turn<1>(b), c = turn<2>(c), d = turn<3>(d);
+    quarter_rounds(a, b, c, d);  // diagonals
+    b = turn<3>(b), c = turn<2>(c), d = turn<1>(d);
+  }
+  a += a0;
   std::array<std::uint8_t, 8> mask{};
-  EVP_CIPHER_CTX* c = thread_ctx(MASK);
-  int len = 0;
-  EVP_EncryptInit_ex2(c, nullptr, header_key.data(), iv.data(), nullptr);
-  EVP_EncryptUpdate(c, mask.data(), &len, zeros.data(), static_cast<int>(zeros.size()));
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < 4; ++i) mask[4 * w + i] = static_cast<std::uint8_t>(a[w] >> (8 * i));
   return mask;
 }
 
@@ -312,15 +350,20 @@ std::array<std::uint8_t, 12> counter_nonce(std::uint64_t counter) {
 }
 }  // namespace
 
-void seal_data_packet_into(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
-                           std::uint64_t counter, ByteView message, Bytes& out) {
-  out.resize(DATA_HEADER_LEN + message.size() + TAG_LEN);
-  std::uint8_t* p = out.data();
+std::size_t seal_data_packet_to(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
+                                std::uint64_t counter, ByteView message, std::uint8_t* p) {
   put_u64(p, session_id);
   const auto nonce = counter_nonce(counter);
   aead_seal(aead_key, nonce, ByteView(p, 8), message, p + DATA_HEADER_LEN);
   const auto mask = header_mask(header_key, ByteView(p + DATA_HEADER_LEN, message.size() + TAG_LEN));
   for (int i = 0; i < 8; ++i) p[8 + i] = nonce[4 + i] ^ mask[i];
+  return DATA_HEADER_LEN + message.size() + TAG_LEN;
+}
+
+void seal_data_packet_into(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
+                           std::uint64_t counter, ByteView message, Bytes& out) {
+  out.resize(DATA_HEADER_LEN + message.size() + TAG_LEN);
+  seal_data_packet_to(aead_key, header_key, session_id, counter, message, out.data());
 }
 
 Bytes seal_data_packet(const SessionKeys& keys, std::uint64_t session_id, std::uint64_t counter,

@@ -98,7 +98,11 @@ std::optional<Bytes> open_hello(ByteView datagram, const Key& hello_key);
 std::array<std::uint8_t, 8> header_mask(const Key& header_key, ByteView sealed_body);
 
 // DataPacket: session_id | counter ^ mask | ChaCha20-Poly1305(key, nonce = 0000 | counter,
-// aad = session_id) of the message. `out` is replaced.
+// aad = session_id) of the message. Writes DATA_HEADER_LEN + message + TAG_LEN bytes to `out`
+// and gives that length.
+std::size_t seal_data_packet_to(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
+                                std::uint64_t counter, ByteView message, std::uint8_t* out);
+// The same into a byte string, which is replaced.
 void seal_data_packet_into(const Key& aead_key, const Key& header_key, std::uint64_t session_id,
                            std::uint64_t counter, ByteView message, Bytes& out);
 // Client to relay (up_key).

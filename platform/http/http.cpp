@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "base/text.h"
+#include "platform/runtime/job.h"
 #include "platform/runtime/pending.h"
 
 #include <algorithm>
@@ -22,27 +23,6 @@ namespace {
 
 // While nobody reads, at most this much of a body waits in memory before the transfer pauses.
 constexpr std::size_t kMaxBuffered = 256 * 1024;
-
-// A move-only piece of work for the transfer thread (completion handlers cannot be copied).
-class Job {
- public:
-  template <class F>
-  Job(F f) : impl_(std::make_unique<Impl<F>>(std::move(f))) {}  // NOLINT: implicit by design
-  void operator()() { impl_->run(); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void run() = 0;
-  };
-  template <class F>
-  struct Impl final : Base {
-    explicit Impl(F fn) : f(std::move(fn)) {}
-    void run() override { f(); }
-    F f;
-  };
-  std::unique_ptr<Base> impl_;
-};
 
 template <class Handler, class Value>
 void complete(Handler h, Value v) {

@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.h"
 
+#include <pthread.h>
+
 #include <boost/system/system_error.hpp>
 
 #include "base/log.h"
@@ -9,7 +11,12 @@ namespace platform {
 Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
   if (threads < 2) threads = 2;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "runtime");
+      io_.run();
+    });
+  }
 }
 
 Runtime::~Runtime() { stop(); }
@@ -27,11 +34,10 @@ Runtime& process_runtime(unsigned threads) {
   return *runtime;
 }
 
-asio::thread_pool& blocking_pool() {
-  // Blocking jobs wait on the system (ICMP echoes of up to 1.5 s, process scans); a roomy
-  // pool keeps a burst of them from queueing behind each other.
-  static asio::thread_pool pool(16);
-  return pool;
+BlockingPool& blocking_pool() {
+  // Never destroyed: a job still running at exit must find its pool.
+  static BlockingPool* const pool = new BlockingPool(BLOCKING_THREADS_MAX, BLOCKING_IDLE_END);
+  return *pool;
 }
 
 namespace detail {

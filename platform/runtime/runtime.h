@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/runtime/blocking_pool.h"
 
 namespace platform {
 
@@ -30,10 +31,21 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 using Clock = std::chrono::steady_clock;
 
+// Worker threads of the program's runtime. Its work is a few requests and timers every few
+// seconds, which two threads carry with room to spare (one would do; the second keeps a slow
+// handler from holding up everything else). The multipath transport's hot path has threads
+// of its own.
+inline constexpr unsigned RUNTIME_WORKERS = 2;
+// Blocking jobs that may run at once: the monitor's ICMP echoes (one per game being measured,
+// up to 1.5 s each), a process scan and a firewall command together.
+inline constexpr std::size_t BLOCKING_THREADS_MAX = 8;
+// A blocking thread this long without work ends.
+inline constexpr auto BLOCKING_IDLE_END = std::chrono::seconds(10);
+
 class Runtime {
  public:
   // At least two worker threads.
-  explicit Runtime(unsigned threads = 2);
+  explicit Runtime(unsigned threads = RUNTIME_WORKERS);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -60,11 +72,11 @@ class Runtime {
 // The program's runtime, made on the first call with `threads` workers. Blocking jobs and HTTP
 // transfers still in flight when the program quits post their completions into it after its
 // threads have stopped, so it is never destroyed: those posts land in a live, idle context.
-Runtime& process_runtime(unsigned threads = 2);
+Runtime& process_runtime(unsigned threads = RUNTIME_WORKERS);
 
 // The process's pool for blocking work (system calls that wait, process scans, child
-// programs). Its threads are not runtime threads.
-asio::thread_pool& blocking_pool();
+// programs). Its threads are not runtime threads; they come and go with the work.
+BlockingPool& blocking_pool();
 
 namespace detail {
 void report_task_failure(const std::string& name, std::exception_ptr e);
@@ -82,7 +94,7 @@ Task<base::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>>> run
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   using Out = base::Result<Value>;
   auto initiate = [](auto handler, F job) {
-    asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job)]() mutable {
+    blocking_pool().post([handler = std::move(handler), job = std::move(job)]() mutable {
       Out out = [&]() -> Out {
         try {
           if constexpr (std::is_void_v<R>) {

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "base/log.h"
 #include "client-ui/assets.h"
@@ -116,7 +115,8 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
     return 1;
   }
 
-  platform::Runtime& runtime = platform::process_runtime(std::max(2u, std::thread::hardware_concurrency()));
+  // Sized for the launcher's work, not for the machine's cores (platform/runtime/runtime.h).
+  platform::Runtime& runtime = platform::process_runtime();
   std::shared_ptr<platform::credentials::CredentialStore> store = platform::credentials::make_secret_service_store();
   auto actions = std::make_shared<ProgramActions>(store);
   App app(*frame, runtime.executor(), actions);

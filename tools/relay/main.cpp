@@ -47,6 +47,7 @@ bool parse_endpoint(const std::string& text, boost::asio::ip::udp::endpoint& out
 
 int main(int argc, char** argv) {
   tools::relay::RelayOptions options;
+  options.keep_received = false;  // nobody reads them here
   std::string address = "127.0.0.1";
   int port = mpath::client::RELAY_UDP_PORT;
   std::string key_out;

@@ -10,8 +10,13 @@
 #include <random>
 #include <thread>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "mpath/client/datagram_batch.h"
 #include "mpath/proto/replay.h"
 
 namespace tools::relay {
@@ -27,6 +32,12 @@ namespace {
 
 // Down traffic goes to client addresses heard from this recently.
 constexpr auto CLIENT_FRESH = std::chrono::seconds(5);
+// A copy of an accepted packet from an address heard from this recently is dropped unopened;
+// an older address has its copy opened, so that only authentic packets keep it fresh.
+constexpr auto DUPLICATE_UNOPENED = std::chrono::seconds(1);
+// Datagrams per recvmmsg or sendmmsg, and the largest datagram.
+constexpr std::size_t BATCH = 32;
+constexpr std::size_t MAX_DATAGRAM = 65536;
 
 struct Session {
   std::uint64_t id = 0;
@@ -60,12 +71,20 @@ udp::endpoint to_endpoint(const proto::SocketAddr& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
+udp::endpoint endpoint_of(const sockaddr* addr, socklen_t size) {
+  udp::endpoint e;
+  std::memcpy(e.data(), addr, std::min<std::size_t>(size, e.capacity()));
+  e.resize(std::min<std::size_t>(size, e.capacity()));
+  return e;
+}
+
 }  // namespace
 
 struct RelayStandIn::Impl {
-  asio::io_context io;
+  asio::io_context io{1};
   udp::socket socket{io};
   std::thread thread;
+  std::atomic<int> thread_id{0};
   RelayOptions options;
   proto::StaticKeyPair keys;
   proto::Key cookie_secret{};
@@ -82,24 +101,38 @@ struct RelayStandIn::Impl {
 
   // Only on the relay's own thread.
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
+  std::vector<udp::endpoint> known_clients;  // client_order without the lock
   Bytes plain;
-  Bytes packet;
+  Bytes message;
+  mpath::client::DatagramBatch in{BATCH, MAX_DATAGRAM};
+  mpath::client::DatagramBatch out{BATCH, MAX_DATAGRAM};
 
   bool is_dropped(const udp::endpoint& e) {
     const long n = drop_nth.load();
+    if (n < 0) return false;
     std::lock_guard lock(mutex);
-    return n >= 0 && static_cast<std::size_t>(n) < client_order.size() && client_order[static_cast<std::size_t>(n)] == e;
+    return static_cast<std::size_t>(n) < client_order.size() && client_order[static_cast<std::size_t>(n)] == e;
   }
 
   void note_client(const udp::endpoint& e) {
+    if (std::find(known_clients.begin(), known_clients.end(), e) != known_clients.end()) return;
+    known_clients.push_back(e);
     std::lock_guard lock(mutex);
-    if (std::find(client_order.begin(), client_order.end(), e) == client_order.end()) client_order.push_back(e);
+    client_order.push_back(e);
   }
 
+  // Queues a datagram; flush() sends what is queued.
   void send_to(ByteView datagram, const udp::endpoint& to) {
-    if (silent || is_dropped(to)) return;
-    boost::system::error_code ec;
-    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    if (silent || is_dropped(to) || datagram.size() > out.slot_size()) return;
+    if (out.full()) flush();
+    std::memcpy(out.next_slot(), datagram.data(), datagram.size());
+    out.push(datagram.size(), to.data(), static_cast<socklen_t>(to.size()));
+  }
+
+  void flush() {
+    if (out.empty()) return;
+    out.send(socket.native_handle());  // what the socket cannot take now is lost, as on a wire
+    out.clear();
   }
 
   proto::Cookie cookie_for(const proto::EphemeralX& x) const {
@@ -111,8 +144,10 @@ struct RelayStandIn::Impl {
 
   // Seals one message for the session; `only` limits it to one client address.
   void send_down(Session& s, const proto::Message& m, const udp::endpoint* only = nullptr) {
-    const Bytes msg = proto::encode_message(m);
-    proto::seal_data_packet_into(s.keys.down_key, s.keys.header_key, s.id, s.down_counter++, msg, packet);
+    message.clear();
+    proto::encode_message_into(m, message);
+    thread_local Bytes packet;
+    proto::seal_data_packet_into(s.keys.down_key, s.keys.header_key, s.id, s.down_counter++, message, packet);
     if (only) {
       send_to(packet, *only);
       return;
@@ -127,6 +162,7 @@ struct RelayStandIn::Impl {
       auto it = sessions.find(proto::get_u64(d.data()));
       if (it != sessions.end()) {
         Session& s = *it->second;
+        if (is_fresh_duplicate(s, d, from)) return;
         if (auto counter = proto::open_data_packet(s.keys.up_key, s.keys.header_key, s.id, d, plain)) {
           on_packet(it->second, *counter, from);
           return;
@@ -134,6 +170,24 @@ struct RelayStandIn::Impl {
       }
     }
     on_hello(d, from);
+  }
+
+  // A copy of a packet this session has already accepted, from an address heard from just now:
+  // its counter, unmasked, is enough to drop it without the cost of opening it.
+  bool is_fresh_duplicate(Session& s, ByteView d, const udp::endpoint& from) {
+    auto view = proto::parse_data_packet(d);
+    if (!view) return false;
+    const auto mask = proto::header_mask(s.keys.header_key, view->sealed);
+    std::uint64_t counter = 0;
+    for (int i = 0; i < 8; ++i) counter = (counter << 8) | (view->masked_counter[i] ^ mask[i]);
+    proto::u128 window = s.window;
+    std::uint64_t highest = s.highest;
+    if (counter == 0 || proto::replay_accept(window, highest, counter)) return false;
+    auto seen = s.clients.find(from);
+    if (seen == s.clients.end() || Clock::now() - seen->second >= DUPLICATE_UNOPENED) return false;
+    std::lock_guard lock(mutex);
+    ++counters.duplicates;
+    return true;
   }
 
   void on_hello(ByteView d, const udp::endpoint& from) {
@@ -206,7 +260,8 @@ struct RelayStandIn::Impl {
       {
         std::lock_guard lock(mutex);
         ++counters.data_received;
-        received.push_back({data->seq, data->addr, Bytes(data->payload.begin(), data->payload.end())});
+        if (options.keep_received)
+          received.push_back({data->seq, data->addr, Bytes(data->payload.begin(), data->payload.end())});
       }
       if (options.mode == DataMode::echo) {
         send_down(s, proto::Data{++s.down_seq, data->addr, data->payload});
@@ -252,31 +307,45 @@ struct RelayStandIn::Impl {
       if (ec) continue;
       sp->down_seq++;
       self->send_down(*sp, proto::Data{sp->down_seq, to_addr(from), ByteView(buf.data(), n)});
+      self->flush();
       std::lock_guard lock(self->mutex);
       ++self->counters.data_sent;
     }
   }
 
-  static asio::awaitable<void> receive_loop(Impl* self) {
-    Bytes buf(65536);
-    udp::endpoint from;
+  // Waits until the socket has datagrams, then takes them in batches until it has none, with
+  // one send for what each batch produced.
+  void arm() {
+    socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      drain();
+      arm();
+    });
+  }
+
+  void drain() {
     for (;;) {
-      auto [ec, n] = co_await self->socket.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;
-      if (self->silent) {
-        std::lock_guard lock(self->mutex);
-        ++self->counters.dropped;
-        continue;
-      }
-      self->note_client(from);
-      if (self->is_dropped(from)) {
-        std::lock_guard lock(self->mutex);
-        ++self->counters.dropped;
-        continue;
-      }
-      self->on_datagram(ByteView(buf.data(), n), from);
+      const int n = in.receive(socket.native_handle(), /*with_sources=*/true);
+      if (n <= 0) return;
+      for (std::size_t i = 0; i < in.size(); ++i) on_received(in.datagram(i), endpoint_of(in.source(i), in.source_size(i)));
+      flush();
+      if (static_cast<std::size_t>(n) < in.capacity()) return;
     }
+  }
+
+  void on_received(ByteView d, const udp::endpoint& from) {
+    if (silent) {
+      std::lock_guard lock(mutex);
+      ++counters.dropped;
+      return;
+    }
+    note_client(from);
+    if (is_dropped(from)) {
+      std::lock_guard lock(mutex);
+      ++counters.dropped;
+      return;
+    }
+    on_datagram(d, from);
   }
 
   ~Impl() {
@@ -304,9 +373,13 @@ base::Result<std::unique_ptr<RelayStandIn>> RelayStandIn::start(RelayOptions opt
   if (!ec) impl->socket.non_blocking(true, ec);
   if (ec) return base::error("relay stand-in: could not listen on " + impl->options.listen.address().to_string() + ":" +
                              std::to_string(impl->options.listen.port()) + ": " + ec.message());
-  asio::co_spawn(impl->io, Impl::receive_loop(impl.get()), asio::detached);
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->io.run(); });
+  raw->arm();
+  impl->thread = std::thread([raw] {
+    pthread_setname_np(pthread_self(), "relay");
+    raw->thread_id = static_cast<int>(::syscall(SYS_gettid));
+    raw->io.run();
+  });
   return std::unique_ptr<RelayStandIn>(new RelayStandIn(std::move(impl)));
 }
 
@@ -354,6 +427,7 @@ void RelayStandIn::send_keepalives() {
   asio::post(raw->io, [raw] {
     for (auto& [id, s] : raw->sessions)
       if (s->accepted) raw->send_down(*s, proto::Keepalive{});
+    raw->flush();
   });
 }
 
@@ -361,6 +435,7 @@ RelayCounters RelayStandIn::counters() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->counters;
 }
+int RelayStandIn::thread_id() const { return impl_->thread_id.load(); }
 std::vector<ReceivedData> RelayStandIn::received() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->received;

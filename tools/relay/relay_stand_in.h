@@ -10,6 +10,10 @@
 // Down traffic goes out on every client address heard from in the last few seconds, so the
 // client sees each packet once per live path. It can be told to go silent, to drop everything
 // to and from one client address, or to refuse.
+//
+// Datagrams move in batches (recvmmsg, then one sendmmsg for all that a batch produced), and a
+// copy of a packet already accepted on another path is dropped before it is opened, so that a
+// benchmark measures the client rather than the stand-in.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -39,6 +43,9 @@ struct RelayOptions {
   // The static key pair; drawn at start when none is given (a test that restarts a relay
   // hands the same one to its successor).
   std::optional<mpath::proto::StaticKeyPair> key;
+  // Keep every Data it accepts for received(). Tests read them; the program and the benchmarks
+  // switch it off so that memory stays flat however long they run.
+  bool keep_received = true;
 };
 
 struct ReceivedData {
@@ -91,6 +98,8 @@ class RelayStandIn {
   void send_keepalives();
 
   RelayCounters counters() const;
+  // The system's id of the stand-in's thread (named "relay"), for a benchmark's accounting.
+  int thread_id() const;
   // Every Data accepted, in order of arrival.
   std::vector<ReceivedData> received() const;
   // Session ids seen in hellos, in order of first appearance.

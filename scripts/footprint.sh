@@ -1,0 +1,279 @@
+#!/usr/bin/env bash
+# The launcher's footprint, measured as the local run has it (scripts/local-stand-ins.sh): the
+# release build against the stand-ins, with a saved login so that it boosts by itself at start,
+# under Xvfb when there is no display. It prints the time from the process's start to the
+# page's first paint in the window, then hides the window as its close button does, lets the
+# boost settle and measures the launcher's own process over 60 s: its share of one core, its
+# resident memory and its threads (by name). It ends with one line per figure:
+#   figure launcher_cpu_percent, figure launcher_rss_mb, figure launcher_threads,
+#   figure first_paint_ms
+# Settings: TW_FOOTPRINT_SECONDS (60), TARNWICK_RUN_DIR (build/footprint).
+# Usage: scripts/footprint.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+run=${TARNWICK_RUN_DIR:-$root/build/footprint}
+seconds=${TW_FOOTPRINT_SECONDS:-60}
+say() { echo "footprint: $*"; }
+
+say "installing what is missing"
+bash scripts/install-deps.sh
+say "building the program and the stand-ins (release)"
+mkdir -p build
+bash scripts/build.sh release tarnwick tw_singbox tw_ui_folder tarnwick-relay tarnwick-service >build/footprint-build.log 2>&1 ||
+  { tail -n 30 build/footprint-build.log >&2; exit 1; }
+
+say "starting the stand-ins"
+# shellcheck source=scripts/local-stand-ins.sh
+source scripts/local-stand-ins.sh
+# A fresh run folder: a first start, as a user's first start after signing in once.
+rm -rf "$run"
+tw_local_init "$root/build/release" "$run"
+trap tw_local_stop EXIT
+trap 'exit 130' INT TERM
+tw_local_start_stand_ins
+tw_local_program_env
+[ -x "$TW_BUILD/tools/service/tarnwick-service" ] && [ -n "$TW_RELAY_PEM" ] ||
+  { say "this build lacks the service or relay stand-in: nothing would boost" >&2; exit 1; }
+
+# The login the service stand-in hands out, as the keyring keeps it after a remembered sign-in:
+# e-mail, login user and login secret, one a line. It stays in files of the owner's.
+login=$(head -n1 "$TW_LOGINS")
+(umask 077 && printf '%s\n%s\n%s\n' "$TW_EMAIL" "${login%%:*}" "${login#*:}" >"$run/credential")
+export TW_FOOTPRINT_RUN=$run TW_FOOTPRINT_SECONDS=$seconds TW_FOOTPRINT_PROGRAM=$TW_APP/tarnwick
+export TW_FOOTPRINT_CONTROLLER=127.0.0.1:$TW_CLASH_PORT
+
+say "starting the program with a saved login (its output: $run/program.log)"
+# A session bus and an unlocked keyring of its own, holding the saved login; the measurement
+# starts the program inside it and ends it again.
+inner=(sh -c 'printf "tarnwick-local" | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
+  secret-tool store --label=Tarnwick service Tarnwick user relay-login <"$TW_FOOTPRINT_RUN/credential" &&
+  exec python3 - <"$TW_FOOTPRINT_RUN/measure.py"')
+cat >"$run/measure.py" <<'PY'
+# Starts the program, watches its window for the first paint, hides it, waits for the boost
+# and measures the process. X11 through ctypes: nothing to install.
+import ctypes, ctypes.util, json, os, signal, subprocess, sys, time, urllib.request
+
+run = os.environ["TW_FOOTPRINT_RUN"]
+seconds = float(os.environ["TW_FOOTPRINT_SECONDS"])
+controller = os.environ["TW_FOOTPRINT_CONTROLLER"]
+tick = os.sysconf("SC_CLK_TCK")
+
+x = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11") or "libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                         ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)), ctypes.POINTER(ctypes.c_uint)]
+x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+x.XFree.argtypes = [ctypes.c_void_p]
+x.XGetImage.restype = ctypes.c_void_p
+x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                        ctypes.c_ulong, ctypes.c_int]
+x.XDestroyImage.argtypes = [ctypes.c_void_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+class WindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(WindowAttributes)]
+
+class Image(ctypes.Structure):  # the leading fields of XImage
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+# A window that goes away between two calls is no reason to end.
+ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+x.XSetErrorHandler(ERROR_HANDLER)
+display = x.XOpenDisplay(None)
+if not display:
+    sys.exit("footprint: cannot open the display")
+root = x.XDefaultRootWindow(display)
+
+def windows(parent, depth=0):
+    r, p, children, n = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+    if not x.XQueryTree(display, parent, ctypes.byref(r), ctypes.byref(p), ctypes.byref(children), ctypes.byref(n)):
+        return []
+    found = [children[i] for i in range(n.value)]
+    if children:
+        x.XFree(children)
+    out = []
+    for w in found:
+        out.append(w)
+        if depth < 3:
+            out.extend(windows(w, depth + 1))
+    return out
+
+def program_window():
+    """The viewable window titled "Tarnwick", the largest if several."""
+    best, area = None, 0
+    for w in windows(root):
+        name = ctypes.c_char_p()
+        if not x.XFetchName(display, w, ctypes.byref(name)) or not name.value:
+            continue
+        title = name.value
+        x.XFree(name)
+        if title != b"Tarnwick":
+            continue
+        a = WindowAttributes()
+        if x.XGetWindowAttributes(display, w, ctypes.byref(a)) and a.map_state == 2 and a.width * a.height > area:
+            best, area = (w, a.width, a.height), a.width * a.height
+    return best
+
+def capture(w, width, height):
+    """The window's pixels as 32-bit values, row by row (none when it cannot be read)."""
+    img = x.XGetImage(display, w, 0, 0, width, height, 0xFFFFFFFF, 2)
+    if not img:
+        return None
+    i = Image.from_address(img)
+    try:
+        if i.bits_per_pixel != 32 or i.bytes_per_line != 4 * width:
+            return None
+        return ctypes.string_at(i.data, i.bytes_per_line * i.height)
+    finally:
+        x.XDestroyImage(img)
+
+def save_ppm(path, pixels, width, height):
+    rgb = bytearray()
+    for v in memoryview(pixels).cast("I"):
+        rgb += bytes(((v >> 16) & 255, (v >> 8) & 255, v & 255))
+    with open(path, "wb") as f:
+        f.write(b"P6 %d %d 255\n" % (width, height) + bytes(rgb))
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime, stime
+
+def status(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            out[k] = v.strip()
+    return out
+
+def thread_names(pid):
+    names = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                n = f.read().strip()
+        except OSError:
+            continue
+        names[n] = names.get(n, 0) + 1
+    return ", ".join(f"{n} {c}" if c > 1 else n for n, c in sorted(names.items()))
+
+def boosting():
+    """sing-box runs with the multipath selector in place: the boost start has got that far."""
+    secret = open(os.path.join(os.environ["XDG_DATA_HOME"], "com.tarnwick.app", "ui-secret")).read().strip()
+    req = urllib.request.Request(f"http://{controller}/proxies", headers={"Authorization": f"Bearer {secret}"})
+    try:
+        with urllib.request.urlopen(req, timeout=1) as r:
+            return "(multipath)" in r.read().decode()
+    except Exception:
+        return False
+
+def wait_for(what, cond, limit):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if program.poll() is not None:
+            sys.exit(f"footprint: the program ended (status {program.returncode}) while waiting for {what}")
+        if cond():
+            return True
+        time.sleep(0.005)
+    sys.exit(f"footprint: no {what} within {limit:.0f} s")
+
+log = open(os.path.join(run, "program.log"), "w")
+start = time.monotonic()
+program = subprocess.Popen([os.environ["TW_FOOTPRINT_PROGRAM"]], stdout=log, stderr=subprocess.STDOUT,
+                           start_new_session=True)
+try:
+    painted = [None]
+    def page_painted():
+        # A blank window (no page yet) has one or two colours; the page's text and shades many.
+        w = program_window()
+        pixels = capture(*w) if w else None
+        if pixels is None or len(set(memoryview(pixels).cast("I")[::7])) < 16:
+            return False
+        painted[0] = (time.monotonic(), pixels, w[1], w[2])
+        return True
+    wait_for("first paint of the page", page_painted, 60)
+    first_paint_ms = (painted[0][0] - start) * 1000
+    save_ppm(os.path.join(run, "first-paint.ppm"), *painted[0][1:])
+    print(f"footprint: first paint {first_paint_ms:.0f} ms after the process started "
+          f"(the frame it saw: {run}/first-paint.ppm)")
+
+    wait_for("boost", boosting, 90)
+    # The close button: the window hides, the program goes on.
+    w = program_window()
+    if w:
+        ev = Event()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = w[0]
+        ev.xclient.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.l[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.l[1] = 0  # CurrentTime
+        x.XSendEvent(display, w[0], 0, 0, ctypes.byref(ev))
+        x.XSync(display, 0)
+    wait_for("hidden window", lambda: program_window() is None, 10)
+    # The rest of the start (probes, "on", the first monitor passes) before the window opens.
+    time.sleep(5)
+
+    pid = program.pid
+    t0, c0 = time.monotonic(), cpu_ticks(pid)
+    time.sleep(seconds)
+    t1, c1 = time.monotonic(), cpu_ticks(pid)
+    st = status(pid)
+    if not boosting():
+        sys.exit("footprint: the boost ended during the measurement (see the program's log)")
+    cpu = (c1 - c0) / tick / (t1 - t0) * 100
+    rss_mb = int(st["VmRSS"].split()[0]) / 1024
+    threads = int(st["Threads"])
+    print(f"footprint: over {t1 - t0:.0f} s boosting with the window hidden: {cpu:.2f} % of one core, "
+          f"{rss_mb:.1f} MB resident, {threads} threads")
+    print(f"footprint: threads by name: {thread_names(pid)}")
+    kids = subprocess.run(["ps", "-o", "pid=,rss=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    for line in kids.splitlines():
+        kpid, krss, kname = line.split(None, 2)
+        print(f"footprint: child {kname} {int(krss) / 1024:.1f} MB resident")
+    print(f"figure launcher_cpu_percent {cpu:.2f}")
+    print(f"figure launcher_rss_mb {rss_mb:.1f}")
+    print(f"figure launcher_threads {threads}")
+    print(f"figure first_paint_ms {first_paint_ms:.0f}")
+finally:
+    # The program and what it started (its own process group).
+    try:
+        os.killpg(program.pid, signal.SIGTERM)
+        program.wait(timeout=20)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(program.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+PY
+# Always a bus and keyring of its own, even beside a desktop session: the saved login stays
+# out of the user's keyring.
+dbus-run-session -- "${inner[@]}"
