@@ -45,12 +45,9 @@ tw_local_stop() {
   local i pid
   for ((i = ${#TW_PIDS[@]} - 1; i >= 0; i--)); do
     pid=${TW_PIDS[i]}
-    # A process group of its own (the program under setsid) ends as a whole.
-    if [ "$(ps -o pgid= -p "$pid" 2>/dev/null | tr -d ' ')" = "$pid" ]; then
-      kill -TERM -- "-$pid" 2>/dev/null || true
-    else
-      kill -TERM "$pid" 2>/dev/null || true
-    fi
+    # A process group of its own (the program under setsid) ends as a whole; any other process
+    # alone, where no group bears its number.
+    kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true
   done
   for pid in "${TW_PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
   TW_PIDS=()

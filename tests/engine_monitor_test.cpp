@@ -3,11 +3,13 @@
 // a fake ICMP layer and the recording frame.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "src/constants.h"
 #include "src/singbox/singbox.h"
+#include "src/state/boost.h"
 #include "src/state/monitor.h"
 #include "tests/engine_monitor_support.h"
 #include "tests/launcher_support.h"
@@ -330,6 +332,44 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   EXPECT_EQ(pass(2), PassOutcome::Stop);
   EXPECT_TRUE(frame->delivered().empty());
   EXPECT_TRUE(icmp->calls().empty());
+}
+
+TEST_F(Monitor, AStopWhileTheLastOutputIsAwaitedHasTheLastWord) {
+  // sing-box ends with code 3, but a program it started holds its output open a while longer,
+  // so the pass waits for the last lines; the user turns boosting off meanwhile.
+  const auto exe = dir.path() / "exits-late";
+  {
+    std::ofstream script(exe);
+    script << "#!/bin/sh\necho 'first line'\n(sleep 1.5; echo 'helper last') &\nexit 3\n";
+  }
+  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  launcher->singbox.exe = exe;
+  launcher->singbox.dir = dir.path();
+  launcher->singbox.log_path = dir.path() / "sing-box.log";
+  ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+  with_state([](LauncherState& s) { s.saved_login = tarnwick::SavedLogin{"a@example.com", "user", "secret"}; });
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto passes = [](tarnwick::Launcher& l, tarnwick::App a, std::shared_ptr<std::atomic<bool>> d) -> platform::Task<void> {
+    while (co_await tarnwick::monitor_pass(l, a, 1) == PassOutcome::Continue) co_await platform::sleep_for(20ms);
+    *d = true;
+  };
+  platform::spawn(rt.executor(), passes(*launcher, app, done));
+  // The pass has taken the exit (the slot is empty) and waits for the helper's line.
+  ASSERT_TRUE(launcher_test::wait_until([&] { return launcher->singbox.child.with([](auto& c) { return !c; }); }));
+  ASSERT_FALSE(done->load());
+  // Until then the session stands: the page still shows "on", and the switch means "off".
+  with_state([](LauncherState& s) {
+    EXPECT_TRUE(s.boost_wanted);
+    EXPECT_EQ(s.status, StatusWord::On);
+  });
+  tarnwick::stop_boost(app);
+  ASSERT_TRUE(launcher_test::wait_until([&] { return done->load(); }, 10s));
+  with_state([](LauncherState& s) {
+    EXPECT_FALSE(s.boost_wanted);
+    EXPECT_EQ(s.status, StatusWord::Off) << s.detail;
+    EXPECT_EQ(s.detail, "");
+  });
 }
 
 TEST_F(Monitor, APassStopsAtOnceWhenTheSessionIsNotRunning) {

@@ -91,6 +91,23 @@ TEST_F(BoostSessions, AnOlderStartStillWaitingForItsSingBoxLeavesTheNewerStartAl
   expect_the_newer_start_runs();
 }
 
+TEST_F(BoostSessions, AStopLeavesNoRunConfigurationBehind) {
+  // The file holds the login token and the dashboard secret; a start that a stop overtook may
+  // notice only later, or never remove it once a newer start has begun.
+  sign_in();
+  install_profile(profile());
+  script({{"apiSilent", true}});
+  auto first = spawn_start();
+  ASSERT_TRUE(wait_until([&] { return runs().size() == 1; }));
+  EXPECT_TRUE(run_config_exists());
+  rt.block_on(tarnwick::toggle_boost(app));
+  EXPECT_FALSE(run_config_exists());
+  EXPECT_EQ(status(), StatusWord::Off);
+  ASSERT_TRUE(wait_until([&] { return first->load(); }, 10s));
+  EXPECT_EQ(status(), StatusWord::Off);
+  EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "off"}));
+}
+
 TEST_F(BoostSessions, StopDuringTheRelayProbeEndsWithoutAnError) {
   struct Case {
     std::string name;

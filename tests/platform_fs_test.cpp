@@ -1,4 +1,4 @@
-// Files: a small file read whole, and a file replaced in one step.
+// Files: a small file read whole, and a file replaced in one step, at once or once committed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -86,6 +86,30 @@ TEST(WriteFileAtomic, FailureNamesTheSystemErrorAndKeepsTheOldFile) {
   EXPECT_FALSE(failed.ok());
   EXPECT_TRUE(fs::is_directory(dir.path() / "taken"));
   EXPECT_EQ(entries(dir.path()), 1u);  // no temporary is left beside it
+}
+
+TEST(StagedFile, ReplacesTheFileOnlyWhenCommitted) {
+  TempDir dir;
+  const auto file = dir.path() / "run";
+  test_common::write_file(file, "old");
+  {
+    auto dropped = platform::fs::StagedFile::stage(file, "never", Access::OwnerOnly);
+    ASSERT_TRUE(dropped.ok()) << dropped.message();
+    EXPECT_EQ(read_file(file), "old");
+  }
+  EXPECT_EQ(read_file(file), "old");
+  EXPECT_EQ(entries(dir.path()), 1u);  // the uncommitted temporary went with it
+
+  auto staged = platform::fs::StagedFile::stage(file, "new", Access::OwnerOnly);
+  ASSERT_TRUE(staged.ok()) << staged.message();
+  auto moved = std::move(*staged);  // the temporary goes with the move, not twice
+  EXPECT_EQ(read_file(file), "old");
+  ASSERT_TRUE(moved.commit().ok());
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(moved.commit().ok());  // once only
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(entries(dir.path()), 1u);
 }
 
 }  // namespace

@@ -184,8 +184,28 @@ TEST_F(SingBoxChild, AChildServesOnlyTheStartItWasStartedFor) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second)));
   EXPECT_NE(child_pid(), second);
   EXPECT_TRUE(wait_until([&] { return run_count() == 2; }));
+
+  // Once that child has ended, its exit is its own start's to take, and an older start neither
+  // starts another nor closes the log its last lines go to.
+  const pid_t third = child_pid();
+  ::kill(third, SIGKILL);
+  ASSERT_TRUE(wait_until([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(third), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == third;
+  }));
+  EXPECT_EQ(tarnwick::take_singbox_exit(singbox, 2), std::nullopt);
+  ASSERT_EQ(child_pid(), third);
+  const auto exit = tarnwick::take_singbox_exit(singbox, 3);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 128 + SIGKILL);
+  EXPECT_FALSE(tarnwick::start_singbox(singbox, config, 2).ok());
+  tarnwick::stop_singbox(singbox, 2);
+  tarnwick::log_line(singbox, "the newer log");
+  EXPECT_NE(log().find(" Tarnwick: the newer log\n"), std::string::npos);
   tarnwick::stop_singbox(singbox, 3);
   EXPECT_EQ(child_pid(), -1);
+  tarnwick::log_line(singbox, "closed");
+  EXPECT_EQ(log().find(" Tarnwick: closed\n"), std::string::npos);
 }
 
 TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform::fs {
 namespace {
@@ -70,7 +71,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::siz
   return text;
 }
 
-base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Access access) {
+base::Result<StagedFile> StagedFile::stage(const std::filesystem::path& path, std::string_view bytes,
+                                           Access access) {
   const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
   std::filesystem::path temporary;
   UniqueFd fd;
@@ -88,10 +90,31 @@ base::Status write_file_atomic(const std::filesystem::path& path, std::string_vi
   if (err == 0) err = write_all(fd.get(), bytes);
   if (err == 0 && ::fsync(fd.get()) != 0) err = errno;
   if (::close(fd.release()) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) err = errno;
-  if (err == 0) return {};
+  if (err == 0) return StagedFile(path, std::move(temporary));
   ::unlink(temporary.c_str());
   return base::error(system_message(err));
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path_(std::move(o.path_)), temporary_(std::exchange(o.temporary_, std::filesystem::path())) {}
+
+StagedFile::~StagedFile() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+base::Status StagedFile::commit() {
+  if (temporary_.empty()) return base::error("nothing staged");
+  const int err = ::rename(temporary_.c_str(), path_.c_str()) == 0 ? 0 : errno;
+  if (err != 0) ::unlink(temporary_.c_str());
+  temporary_.clear();
+  if (err == 0) return {};
+  return base::error(system_message(err));
+}
+
+base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, Access access) {
+  auto staged = StagedFile::stage(path, bytes, access);
+  if (!staged) return base::error(staged.message());
+  return staged->commit();
 }
 
 }  // namespace platform::fs

@@ -56,9 +56,33 @@ enum class Access {
   OwnerOnly,  // 0600 from the start: the file holds a secret
 };
 
-// Replaces `path` with `bytes`: written and flushed to a temporary of a name of its own in the
-// same folder, then renamed over `path`. Readers see the old file or the new one, never a part.
-// The error is the system's text; the temporary is removed on any failure.
+// The new contents of a file, written and flushed to a temporary of a name of its own in the
+// same folder, that replace the file only when committed. Dropped uncommitted, the temporary
+// goes and the file stays as it was. Lets a caller decide at the last moment, under its own
+// lock, whether its contents may still replace the file (the slow part is done by then).
+class StagedFile {
+ public:
+  // Errors: the system's text; no temporary is left behind.
+  static base::Result<StagedFile> stage(const std::filesystem::path& path, std::string_view bytes,
+                                        Access access = Access::Default);
+
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the temporary over the file; readers see the old file or the new one, never a part.
+  base::Status commit();
+
+ private:
+  StagedFile(std::filesystem::path path, std::filesystem::path temporary)
+      : path_(std::move(path)), temporary_(std::move(temporary)) {}
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty once committed or moved from
+};
+
+// Replaces `path` with `bytes` at once: stage, then commit. The error is the system's text;
+// the temporary is removed on any failure.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                Access access = Access::Default);
 

@@ -77,11 +77,12 @@ void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, 
 
 base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner) {
   auto child = singbox.child.lock();
+  // A newer start's child, running or ended, and the log it writes are not this start's.
+  if (singbox.log_owner > owner) return base::error("a newer sing-box runs");
   if (*child) {
     auto state = (*child)->process.try_wait();
     const bool running = state.ok() && !state->has_value();
     if (running && (*child)->owner == owner) return {};
-    if (running && (*child)->owner > owner) return base::error("a newer sing-box runs");
     // One of an older start, which must not serve this one: ended here, with the child lock
     // held as a stop holds it.
     if (running) {
@@ -100,6 +101,7 @@ base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config
     auto slot = singbox.log_file->lock();
     *slot = std::move(fresh);
   }
+  singbox.log_owner = owner;
 
   process::SpawnOptions options;
   options.program = singbox.exe;
@@ -118,12 +120,12 @@ base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config
   return {};
 }
 
-std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox) {
+std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox, std::optional<std::uint64_t> owner) {
   std::shared_ptr<SingBoxChild> record;
   std::int32_t code = 0;
   {
     auto child = singbox.child.lock();
-    if (!*child) return std::nullopt;
+    if (!*child || (owner && (*child)->owner != *owner)) return std::nullopt;
     auto state = (*child)->process.try_wait();
     if (!state.ok() || !state->has_value()) return std::nullopt;
     code = **state;
@@ -149,8 +151,9 @@ platform::Task<void> settle_singbox_output(SingBoxExit exit) {
 void stop_singbox(SingBox& singbox, std::uint64_t up_to) {
   {
     auto child = singbox.child.lock();
-    // A newer start's child, and the log it writes, are not this stop's.
-    if (*child && (*child)->owner > up_to) return;
+    // A newer start's child, and the log it writes (also once that child has ended), are not
+    // this stop's.
+    if (*child ? (*child)->owner > up_to : singbox.log_owner > up_to) return;
     std::shared_ptr<SingBoxChild> record = std::move(*child);
     if (record) {
       // The child lock stays held until the process has gone, so that a concurrent start or
@@ -159,9 +162,11 @@ void stop_singbox(SingBox& singbox, std::uint64_t up_to) {
       (void)record->process.wait();
       record.reset();
     }
+    // Still under the child lock (the order a start takes them in): a start that comes next
+    // opens its own log, which this stop must not close.
+    auto slot = singbox.log_file->lock();
+    slot->reset();
   }
-  auto slot = singbox.log_file->lock();
-  slot->reset();
 }
 
 void log_line(SingBox& singbox, std::string_view message) {

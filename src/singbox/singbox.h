@@ -57,9 +57,10 @@ struct SingBoxExit {
 base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner = 0);
 
 // The exit code once the child has ended, given once: the record then leaves the slot. None
-// while it runs, without a child, or when the system cannot tell. Never waits: the readers may
-// still be copying the child's last lines (see settle_singbox_output).
-std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox);
+// while it runs, without a child, with `owner` for another start's child, or when the system
+// cannot tell. Never waits: the readers may still be copying the child's last lines (see
+// settle_singbox_output).
+std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox, std::optional<std::uint64_t> owner = std::nullopt);
 std::optional<std::int32_t> singbox_exit_code(SingBox& singbox);
 
 // Waits on the blocking pool, a little while at most, until everything the ended child printed

@@ -140,10 +140,13 @@ bool end_boost(const App& app, std::optional<StatusWord> status, std::string_vie
   std::uint64_t up_to = 0;
   const bool ended = launcher.inner.with([&](LauncherState& s) {
     up_to = start.value_or(s.boost_generation);
-    if (start && !(s.boost_wanted && s.boost_generation == *start)) return false;
+    if (start && !s.wanted_by(*start)) return false;
     s.boost_wanted = false;
     s.status = status ? *status : s.saved_login ? StatusWord::Off : StatusWord::Login;
     s.detail = std::string(detail);
+    // It holds secrets, and nothing reads it once the start it served is over; a later start
+    // writes its own.
+    remove_quietly(launcher.data_dir / RUN_CONFIG_FILE);
     return true;
   });
   end_tunnel(launcher, up_to);
@@ -165,7 +168,7 @@ class StartRun {
   const std::filesystem::path& config_path() const { return config_path_; }
 
   // Boosting is wanted, and by this start.
-  bool current(const LauncherState& s) const { return s.boost_wanted && s.boost_generation == generation_; }
+  bool current(const LauncherState& s) const { return s.wanted_by(generation_); }
 
   // True when boosting is no longer wanted by this start (a stop, or a stop and a newer start,
   // came meanwhile). It has then ended what it started itself; the status is the stop's.
@@ -253,10 +256,8 @@ platform::Task<bool> wait_for_clash_api(std::string controller, std::string secr
   const std::string url = controller + "/version";
   for (;;) {
     if (platform::Clock::now() >= deadline) co_return false;
-    const bool wanted = launcher.inner.with(
-        [&](LauncherState& s) { return s.boost_wanted && s.boost_generation == generation; });
-    if (!wanted) co_return false;
-    if (auto exit = take_singbox_exit(launcher.singbox)) {
+    if (!launcher.inner.with([&](LauncherState& s) { return s.wanted_by(generation); })) co_return false;
+    if (auto exit = take_singbox_exit(launcher.singbox, generation)) {
       // The caller reads the log's tail next: it must hold the child's last lines.
       co_await settle_singbox_output(std::move(*exit));
       co_return false;
@@ -270,15 +271,18 @@ platform::Task<bool> wait_for_clash_api(std::string controller, std::string secr
 platform::Task<void> start_boost(App app) {
   Launcher& launcher = app.launcher();
 
-  // The test-and-set that keeps a second start out; this start's number comes with it.
+  // The test-and-set that keeps a second start out; this start's number and "starting" come
+  // with it, so that a stop right after it has the last word.
   const std::optional<std::uint64_t> generation = launcher.inner.with([](LauncherState& s) {
     if (s.boost_wanted) return std::optional<std::uint64_t>();
     s.boost_wanted = true;
+    s.status = StatusWord::Starting;
+    s.detail.clear();
     return std::optional<std::uint64_t>(++s.boost_generation);
   });
   if (!generation) co_return;
   const StartRun run(app, *generation);
-  set_state(app, StatusWord::Starting, "");
+  push_state(app);
 
   // A profile first. A profile this check downloads is parked as pending (the flag is set).
   const bool no_profile = launcher.inner.with([](LauncherState& s) { return !s.profile_text.has_value(); });
@@ -347,9 +351,18 @@ platform::Task<void> start_boost(App app) {
                                  multipath, launcher.settings.tcp_login_prefix);
   if (!config) {
     failure = config.message();
-  } else if (auto written = platform::fs::write_file_atomic(config_path, *config, platform::fs::Access::OwnerOnly);
-             !written) {
-    failure = written.message();
+  } else if (auto staged = platform::fs::StagedFile::stage(config_path, *config, platform::fs::Access::OwnerOnly);
+             !staged) {
+    failure = staged.message();
+  } else {
+    // Written and flushed first; it replaces the file only while this start is the wanted one,
+    // so a start that a stop overtook meanwhile never puts its file where a newer one reads.
+    base::Status committed;
+    if (!run.while_current([&](LauncherState&) { committed = staged->commit(); })) {
+      run.end_quietly();
+      co_return;
+    }
+    if (!committed) failure = committed.message();
   }
 
   // sing-box, tried again when its tunnel adapter could not be set up.
@@ -437,7 +450,9 @@ platform::Task<void> start_boost(App app) {
     s.detail.clear();
   });
   if (!on) {
+    // A stop came after the navigation: the local page again, as after every stop.
     run.end_quietly();
+    reload_page(app);
     co_return;
   }
   push_state(app);

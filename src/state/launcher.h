@@ -124,6 +124,9 @@ struct SingBox {
   std::filesystem::path dir;       // the base folder: working folder and log folder
   std::filesystem::path log_path;  // "sing-box.log" in `dir`
   base::Guarded<std::shared_ptr<SingBoxChild>> child;  // empty: no child
+  // The boost start whose child last opened `log_file`; read and written only with the lock of
+  // `child` held. A stop of an older start leaves that log open.
+  std::uint64_t log_owner = 0;
   std::shared_ptr<LogFileSlot> log_file = std::make_shared<LogFileSlot>();
   base::Guarded<std::vector<EventEntry>> events;       // oldest first, at most EVENT_LIST_LIMIT
 };
@@ -158,6 +161,9 @@ struct LauncherState {
   // Raised by every session monitor as it begins; an older monitor that sees a newer number
   // ends, so a stop and a fresh start within one pause never leave two monitors running.
   std::uint64_t monitor_session = 0;
+
+  // Boosting is wanted, and by the start with this number.
+  bool wanted_by(std::uint64_t generation) const { return boost_wanted && boost_generation == generation; }
 };
 
 // ---- The record ----

@@ -104,27 +104,23 @@ platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint6
   if (!digest || !running) co_return PassOutcome::Stop;
   const ProfileDigest& snapshot = *digest;
 
-  if (auto exit = take_singbox_exit(launcher.singbox)) {
-    const bool ours = launcher.inner.with([&](LauncherState& s) {
-      if (s.boost_generation != generation) return false;
-      s.boost_wanted = false;
-      return true;
-    });
+  if (auto exit = take_singbox_exit(launcher.singbox, generation)) {
     // Without sing-box nothing uses the multipath transport, which would otherwise go on
     // pinging the relays with the login token until the next start or stop.
     end_multipath_client(launcher, generation);
-    if (!ours) co_return PassOutcome::Stop;
     const std::int32_t code = exit->code;
+    // The detail holds the child's last lines, so its readers finish first. Until then the
+    // session stands as it was: a stop meanwhile is an ordinary stop and has the last word.
     co_await settle_singbox_output(std::move(*exit));
     const std::string detail = singbox_exit_detail(code, log_tail(launcher.singbox.log_path));
-    // A start that began while the last output was awaited keeps its own status.
-    const bool shown = launcher.inner.with([&](LauncherState& s) {
-      if (s.boost_generation != generation) return false;
+    const bool ours = launcher.inner.with([&](LauncherState& s) {
+      if (!s.wanted_by(generation)) return false;
+      s.boost_wanted = false;
       s.status = StatusWord::Error;
       s.detail = detail;
       return true;
     });
-    if (shown) {
+    if (ours) {
       push_state(app);
       reload_page(app);
     }
