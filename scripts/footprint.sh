@@ -37,7 +37,7 @@ tw_local_program_env
   { say "this build lacks the service or relay stand-in: nothing would boost" >&2; exit 1; }
 
 # The login the service stand-in hands out, as the keyring keeps it after a remembered sign-in:
-# e-mail, login user and login secret, one a line. It stays in files of the owner's.
+# e-mail, login user and login secret, one a line, in a file of the owner's until the keyring has it.
 login=$(head -n1 "$TW_LOGINS")
 (umask 077 && printf '%s\n%s\n%s\n' "$TW_EMAIL" "${login%%:*}" "${login#*:}" >"$run/credential")
 export TW_FOOTPRINT_RUN=$run TW_FOOTPRINT_SECONDS=$seconds TW_FOOTPRINT_PROGRAM=$TW_APP/tarnwick
@@ -48,6 +48,7 @@ say "starting the program with a saved login (its output: $run/program.log)"
 # starts the program inside it and ends it again.
 inner=(sh -c 'printf "tarnwick-local" | gnome-keyring-daemon --unlock --components=secrets >/dev/null &&
   secret-tool store --label=Tarnwick service Tarnwick user relay-login <"$TW_FOOTPRINT_RUN/credential" &&
+  rm -f "$TW_FOOTPRINT_RUN/credential" &&
   exec python3 - <"$TW_FOOTPRINT_RUN/measure.py"')
 cat >"$run/measure.py" <<'PY'
 # Starts the program, watches its window for the first paint, hides it, waits for the boost

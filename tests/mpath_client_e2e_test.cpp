@@ -401,6 +401,51 @@ TEST(MpathFront, AnotherUsersSocketNeverFixesTheClient) {
   EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
 }
 
+TEST(MpathFront, AnotherUsersConnectionsTakeNoHandshakePlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting from another user's socket needs root";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  constexpr int HELD = static_cast<int>(client::SOCKS_HANDSHAKE_LIMIT) + 16;
+  const sockaddr_in to = loopback(rig.port());
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // System calls only: as "nobody", open more connections than there are handshake places,
+    // each with one byte of a greeting, and hold them until released.
+    if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+    const char greeting = 5;
+    for (int i = 0; i < HELD; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      if (::send(fd, &greeting, 1, MSG_NOSIGNAL) != 1) ::_exit(4);
+    }
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(5);
+    if (::read(release[0], &c, 1) != 1) ::_exit(6);
+    ::_exit(0);
+  }
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_connections == static_cast<std::uint64_t>(HELD); }));
+  EXPECT_EQ(rig.mp->front_stats().handshakes_refused, 0u);
+  // With all of them still open, the real client logs in at once.
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  socks.send(6000, "mine");
+  auto reply = socks.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(payload_of(*reply), "mine");
+  EXPECT_EQ(::write(release[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
 TEST(MpathFront, IdleHandshakesEndAtTheirDeadlineAndKeepNoLoginOut) {
   LogLines log;
   Rig rig({"relay-a"});

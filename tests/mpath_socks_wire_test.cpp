@@ -217,7 +217,10 @@ TEST(MpathSocksHandshake, TheRequestNamesTheSourceItWillSendFrom) {
       {"address only", request(3, 1, {127, 0, 0, 1, 0, 0}), {{here, true}, {other_port, true}, {other_address, false}}},
       {"an IPv4-mapped IPv6 address", request(3, 4, mapped),
        {{here, true}, {other_port, false}, {other_address, false}}},
-      {"a domain name: only its port", request(3, 3, name), {{here, true}, {other_port, false}, {other_address, true}}},
+      // Not where a local client sends from: a client may name its flow's destination there.
+      {"a domain name: anyone local", request(3, 3, name), {{here, true}, {other_port, true}, {other_address, true}}},
+      {"a public address: anyone local", request(3, 1, {8, 8, 8, 8, 0x12, 0x34}),
+       {{here, true}, {other_port, true}, {other_address, true}}},
   };
   for (const auto& c : cases) {
     const auto r = run(cat({head, c.request}));

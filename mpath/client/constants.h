@@ -29,9 +29,6 @@ inline constexpr float RTT_NEW = 0.2f;                                 // smooth
 // Datagrams moved by one recvmmsg or sendmmsg on a session's sockets: the batch a wake-up
 // drains before it sends.
 inline constexpr std::size_t DATAGRAM_BATCH = 32;
-// Replies held for a SOCKS client whose socket is full until it can take them; beyond this
-// many, further replies to it are lost.
-inline constexpr std::size_t DELIVERY_BACKLOG = 256;
 
 // SOCKS front.
 inline constexpr std::size_t FLOW_LIMIT = 4096;                        // flow entries per relay session
@@ -44,5 +41,8 @@ inline constexpr auto SOCKS_HANDSHAKE_TIMEOUT = std::chrono::seconds(3);
 // association holds two descriptors, so both together stay well inside the usual 1,024.
 inline constexpr std::size_t SOCKS_HANDSHAKE_LIMIT = 64;
 inline constexpr std::size_t SOCKS_ASSOCIATION_LIMIT = 256;
+// The kernel's socket tables, which say who owns a local client's socket, are read at most
+// this often, however many unknown sources arrive.
+inline constexpr auto SOCKET_TABLE_INTERVAL = std::chrono::milliseconds(10);
 
 }  // namespace mpath::client

@@ -10,6 +10,7 @@ namespace mpath::client {
 // What the front has turned away.
 struct FrontStats {
   std::uint64_t foreign_datagrams = 0;     // datagrams dropped for their source
+  std::uint64_t foreign_connections = 0;   // connections closed at once: another user's socket
   std::uint64_t handshakes_refused = 0;    // connections closed at once: too many in their handshake
   std::uint64_t handshakes_timed_out = 0;  // connections closed at the handshake deadline
   std::uint64_t associations_refused = 0;  // logins refused an association: too many at once
@@ -19,6 +20,7 @@ struct FrontStats {
 
 struct FrontCounters {
   std::atomic<std::uint64_t> foreign_datagrams{0};
+  std::atomic<std::uint64_t> foreign_connections{0};
   std::atomic<std::uint64_t> handshakes_refused{0};
   std::atomic<std::uint64_t> handshakes_timed_out{0};
   std::atomic<std::uint64_t> associations_refused{0};

@@ -100,6 +100,7 @@ base::Result<std::shared_ptr<RelaySession>> make_relay_session(std::shared_ptr<R
   s->token = std::move(token);
   s->lifetime = lifetime;
   s->batches = std::make_unique<SessionBatches>();
+  s->owners.emplace(SocketKind::udp, SOCKET_TABLE_INTERVAL);
   s->loop = SessionLoop::start(std::move(lifetime));
   return s;
 }

@@ -28,6 +28,7 @@
 #include "mpath/client/flows.h"
 #include "mpath/client/relay.h"
 #include "mpath/client/session_state.h"
+#include "mpath/client/socket_owner.h"
 #include "mpath/proto/message.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -100,6 +101,7 @@ struct RelaySession {
 
   std::shared_ptr<SessionLoop> loop;
   std::unique_ptr<SessionBatches> batches;
+  std::optional<SocketOwners> owners;  // loop thread only: who sent an association's first datagram
 };
 
 // Receives one path's datagrams on the session's loop until stopped or a receive error other

@@ -57,7 +57,7 @@ class Counted {
 }  // namespace
 
 FrontStats FrontCounters::snapshot() const {
-  return {foreign_datagrams.load(), handshakes_refused.load(), handshakes_timed_out.load(),
+  return {foreign_datagrams.load(), foreign_connections.load(), handshakes_refused.load(), handshakes_timed_out.load(),
           associations_refused.load(), handshakes.load(), associations.load()};
 }
 
@@ -78,9 +78,11 @@ bool UdpAssociation::accept_source(const udp::endpoint& from) {
     std::lock_guard lock(mutex_);
     if (client_addr_) return *client_addr_ == from;
   }
-  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile. The
-  // owner's look-up reads the kernel's socket tables, once per association in the usual case.
-  if (!source_.allows(socket_addr_of(from)) || !sent_by_this_user(from)) return false;
+  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile. A
+  // source whose port the session's copy of the socket tables lacks, while they may not be
+  // read again yet, is refused like a foreign one: a flood costs one read per interval.
+  if (!source_.allows(socket_addr_of(from)) || !session->owners->sent(from, Clock::now()).value_or(false))
+    return false;
   std::lock_guard lock(mutex_);
   if (!client_addr_) client_addr_ = from;
   return *client_addr_ == from;
@@ -94,7 +96,6 @@ void UdpAssociation::close() {
   asio::post(socket.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->socket.close(ec);
-    self->backlog.clear();
   });
 }
 
@@ -126,31 +127,27 @@ bool UdpAssociation::drain(RelaySession& s) {
   });
 }
 
-void UdpAssociation::hold_back(ByteView reply) {
-  if (backlog.size() >= DELIVERY_BACKLOG) return;  // the client reads too slowly: lost
-  backlog.emplace_back(reply.begin(), reply.end());
-  wait_to_send();
-}
-
-void UdpAssociation::wait_to_send() {
-  if (waiting_to_send_ || !socket.is_open()) return;
-  waiting_to_send_ = true;
-  socket.async_wait(LoopSocket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-    self->waiting_to_send_ = false;
-    if (ec) return;
-    const auto client = self->client_addr();
-    while (client && !self->backlog.empty()) {
-      const Bytes& d = self->backlog.front();
-      const ssize_t r = ::sendto(self->socket.native_handle(), d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 client->data(), static_cast<socklen_t>(client->size()));
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      self->backlog.pop_front();  // sent, or lost to an error
-    }
-    if (!self->backlog.empty()) self->wait_to_send();
-  });
-}
-
 // ---- accept loop ----------------------------------------------------------------------------
+
+namespace {
+
+// Whether the connection comes from a socket of the program's own user. Judged before it takes
+// a handshake place, so that another user cannot fill them. Where the tables lack it and may
+// not be read yet, this waits for the next read (a few milliseconds) rather than refuse: the
+// connection is in the tables from the moment it was accepted.
+platform::Task<bool> from_this_user(const tcp::socket& stream, SocksShared& shared) {
+  boost::system::error_code ec1, ec2;
+  const auto peer = stream.remote_endpoint(ec1);
+  const auto here = stream.local_endpoint(ec2);
+  if (ec1 || ec2) co_return false;
+  for (;;) {
+    if (auto verdict = shared.owners.connected(peer, here, Clock::now())) co_return *verdict;
+    co_await platform::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+        shared.owners.next_read() - Clock::now() + std::chrono::milliseconds(1)));
+  }
+}
+
+}  // namespace
 
 platform::Task<void> socks_accept_loop(tcp::acceptor listener, std::shared_ptr<SocksShared> shared) {
   using namespace asio::experimental::awaitable_operators;
@@ -164,6 +161,12 @@ platform::Task<void> socks_accept_loop(tcp::acceptor listener, std::shared_ptr<S
     if (ec) {
       // Out of descriptors and the like: pause briefly rather than spin on the same error.
       co_await platform::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!co_await from_this_user(stream, *shared)) {
+      shared->counters->foreign_connections.fetch_add(1);
+      boost::system::error_code ignored;
+      stream.close(ignored);
       continue;
     }
     if (shared->counters->handshakes.load() >= SOCKS_HANDSHAKE_LIMIT) {
@@ -323,10 +326,6 @@ void deliver_data(RelaySession& s, const proto::Data& data) {
   const std::size_t length = header + data.payload.size();
   if (length > b.replies.slot_size()) return;  // cannot be: a Data payload fits a datagram
   if (!data.payload.empty()) std::memcpy(out + header, data.payload.data(), data.payload.size());
-  if (!association->backlog.empty()) {
-    association->hold_back(ByteView(out, length));  // behind the replies already waiting
-    return;
-  }
   b.reply_to[b.replies.size()] = std::move(association);
   b.replies.push(length, client->data(), static_cast<socklen_t>(client->size()));
 }
@@ -344,10 +343,9 @@ void flush_replies(RelaySession& s) {
       b.reply_to[j].reset();
     }
     if (!a->socket.is_open()) continue;
-    const auto sent = b.replies.send_picked(a->socket.native_handle(), b.picks.data(), count);
-    // A full socket: the rest waits until it can take them.
-    if (sent.blocked)
-      for (std::size_t k = sent.sent; k < count; ++k) a->hold_back(b.replies.datagram(b.picks[k]));
+    // A loopback socket that cannot take a reply now has a client that reads too slowly: the
+    // rest are lost, as on any UDP path.
+    b.replies.send_picked(a->socket.native_handle(), b.picks.data(), count);
   }
   b.replies.clear();
 }

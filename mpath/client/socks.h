@@ -12,15 +12,16 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "mpath/client/constants.h"
 #include "mpath/client/front_stats.h"
 #include "mpath/client/session.h"
+#include "mpath/client/socket_owner.h"
 #include "mpath/client/socks_wire.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/watch.h"
@@ -33,6 +34,7 @@ struct SocksShared {
   std::optional<platform::WatchReceiver<bool>> shutdown_receiver;
   std::shared_ptr<void> lifetime;
   std::shared_ptr<FrontCounters> counters = std::make_shared<FrontCounters>();
+  SocketOwners owners{SocketKind::tcp, SOCKET_TABLE_INTERVAL};  // the accept loop's only
 };
 
 // One granted UDP ASSOCIATE. Its socket lives on the relay session's loop, where datagrams
@@ -55,28 +57,22 @@ struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
   // Ends it and closes the socket (from any thread).
   void close();
 
-  // Holds replies the socket could not take, and sends them once it can. Loop thread only.
-  void hold_back(base::ByteView reply);
-
   LoopSocket socket;                      // loop thread only, once started
   std::shared_ptr<RelaySession> session;  // the relay it was granted for
-  std::deque<base::Bytes> backlog;        // loop thread only
 
  private:
   void on_ready();
   bool drain(RelaySession& s);
-  void wait_to_send();
 
   AssociateSource source_;
   std::shared_ptr<FrontCounters> counters_;
   platform::WatchSender<bool> ended_{false};
-  bool waiting_to_send_ = false;
   mutable std::mutex mutex_;
   std::optional<boost::asio::ip::udp::endpoint> client_addr_;
 };
 
-// Runs until shutdown; one socks_connection per accepted connection, up to
-// SOCKS_HANDSHAKE_LIMIT of them still in their handshake.
+// Runs until shutdown; one socks_connection per accepted connection from a socket of the
+// program's own user, up to SOCKS_HANDSHAKE_LIMIT of them still in their handshake.
 platform::Task<void> socks_accept_loop(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<SocksShared> shared);
 
 // One SOCKS5 client from greeting to the end of its association.
@@ -92,7 +88,7 @@ void flow_send(RelaySession& session, const std::shared_ptr<UdpAssociation>& ass
 void deliver_data(RelaySession& session, const proto::Data& data);
 
 // Sends the replies the current wake-up gathered, one sendmmsg per SOCKS client; what a full
-// socket cannot take waits for it. Loop thread only.
+// socket cannot take is lost. Loop thread only.
 void flush_replies(RelaySession& session);
 
 }  // namespace mpath::client

@@ -198,16 +198,19 @@ SocksHandshake socks_handshake(ByteView in, const SocksAuthorizer& authorize) {
   }
   r.next = SocksHandshake::Next::associate;
   r.user = std::move(*user);
-  if (atyp == 3) {
-    r.source.port = proto::get_u16(in.data() + pos + dest - 2);
-  } else {
-    const std::size_t size = atyp == 1 ? 4 : 16;
-    std::array<std::uint8_t, 16> ip{};
-    std::memcpy(ip.data(), in.data() + pos, size);
-    r.source.port = proto::get_u16(in.data() + pos + size);
-    if (std::any_of(ip.begin(), ip.begin() + static_cast<std::ptrdiff_t>(size), [](std::uint8_t b) { return b != 0; }))
-      r.source.address = atyp == 1 ? SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0) : SocketAddr::v6(ip, 0);
+  if (atyp == 3) return r;  // a name: open
+  const std::size_t size = atyp == 1 ? 4 : 16;
+  std::array<std::uint8_t, 16> ip{};
+  std::memcpy(ip.data(), in.data() + pos, size);
+  const std::uint16_t port = proto::get_u16(in.data() + pos + size);
+  if (std::all_of(ip.begin(), ip.begin() + static_cast<std::ptrdiff_t>(size), [](std::uint8_t b) { return b == 0; })) {
+    r.source.port = port;
+    return r;
   }
+  const SocketAddr named = unmapped(atyp == 1 ? SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, 0) : SocketAddr::v6(ip, 0));
+  if (!named.is_loopback()) return r;  // not where a local client sends from: open
+  r.source.address = named;
+  r.source.port = port;
   return r;
 }
 

@@ -38,8 +38,9 @@ std::string utf8_lossy(base::ByteView bytes);
 using SocksAuthorizer = std::function<bool(std::string_view user, std::string_view password)>;
 
 // Where a UDP ASSOCIATE request says the client's datagrams will come from (RFC 1928: zeros
-// when the client does not know yet). A non-zero address or port limits the association's
-// sources to it; a domain name cannot be compared with a source, so it leaves the address open.
+// when the client does not know yet). A loopback address, or zeros with a port, limits the
+// association's sources to it. Any other address leaves the sources open: a client may put
+// its flow's destination there, and a domain name cannot be compared with a source.
 struct AssociateSource {
   std::optional<proto::SocketAddr> address;  // the address part (its port unused), when not zero
   std::uint16_t port = 0;                    // 0: any port
