@@ -355,6 +355,52 @@ TEST(MpathFront, AnAssociationThatNamesItsSourceTakesOnlyThatSource) {
   EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
 }
 
+// A forked child that becomes "nobody", does `act` (system calls only: it is the child of a
+// threaded process) and then holds what it opened until released, so that the parent can
+// judge its sockets while they exist.
+class AsNobody {
+ public:
+  // `act` gives 0 when it did its part.
+  template <class Act>
+  explicit AsNobody(Act act) {
+    if (::pipe(done_) != 0 || ::pipe(release_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+      if (const int failed = act()) ::_exit(failed);
+      char c = 1;
+      if (::write(done_[1], &c, 1) != 1 || ::read(release_[0], &c, 1) != 1) ::_exit(3);
+      ::_exit(0);
+    }
+    // The child's ends: a child that fails ends the parent's wait.
+    ::close(done_[1]);
+    ::close(release_[0]);
+  }
+  ~AsNobody() { release(); }
+
+  // Waits until the child has done its part; false when it failed.
+  bool acted() {
+    char c = 0;
+    return child_ > 0 && ::read(done_[0], &c, 1) == 1;
+  }
+  // Lets the child end; its exit status (0 when all went as planned).
+  int release() {
+    if (child_ <= 0) return -1;
+    char c = 1;
+    (void)::write(release_[1], &c, 1);
+    int status = 0;
+    ::waitpid(std::exchange(child_, 0), &status, 0);
+    ::close(done_[0]);
+    ::close(release_[1]);
+    return status;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int done_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
 TEST(MpathFront, AnotherUsersSocketNeverFixesTheClient) {
   if (::geteuid() != 0) GTEST_SKIP() << "sending from another user's socket needs root";
   Rig rig({"relay-a"});
@@ -364,40 +410,20 @@ TEST(MpathFront, AnotherUsersSocketNeverFixesTheClient) {
   ASSERT_TRUE(socks.ok());
   const Bytes hijack = socks_datagram(6000, "hijack");
   const sockaddr_in to = loopback(socks.association_port());
-  int sent[2], release[2];
-  ASSERT_EQ(::pipe(sent), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The child of a threaded process: system calls only. It becomes "nobody", sends from a
-    // socket of its own, and keeps that socket open until the parent has judged the datagram.
-    if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+  AsNobody intruder([&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in self = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) ::_exit(3);
-    if (::sendto(fd, hijack.data(), hijack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) ::_exit(4);
-    char c = 1;
-    if (::write(sent[1], &c, 1) != 1) ::_exit(5);
-    if (::read(release[0], &c, 1) != 1) ::_exit(6);
-    ::_exit(0);
-  }
-  char c = 0;
-  const bool child_sent = ::read(sent[0], &c, 1) == 1;
-  EXPECT_TRUE(child_sent);
-  if (child_sent) {
-    EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == 1; }));
-  }
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return 4;
+    return ::sendto(fd, hijack.data(), hijack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0 ? 5 : 0;
+  });
+  ASSERT_TRUE(intruder.acted());
+  EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == 1; }));
   // The real client comes second and is the one that gets the association.
   socks.send(6000, "mine");
   auto reply = socks.receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(payload_of(*reply), "mine");
-  EXPECT_EQ(::write(release[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {sent[0], sent[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(intruder.release(), 0);
   EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
 }
 
@@ -408,28 +434,17 @@ TEST(MpathFront, AnotherUsersConnectionsTakeNoHandshakePlace) {
   ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
   constexpr int HELD = static_cast<int>(client::SOCKS_HANDSHAKE_LIMIT) + 16;
   const sockaddr_in to = loopback(rig.port());
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // System calls only: as "nobody", open more connections than there are handshake places,
-    // each with one byte of a greeting, and hold them until released.
-    if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
+  // More connections than there are handshake places, each with one byte of a greeting.
+  AsNobody intruder([&] {
     const char greeting = 5;
     for (int i = 0; i < HELD; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
-      if (::send(fd, &greeting, 1, MSG_NOSIGNAL) != 1) ::_exit(4);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 4;
+      if (::send(fd, &greeting, 1, MSG_NOSIGNAL) != 1) return 5;
     }
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(5);
-    if (::read(release[0], &c, 1) != 1) ::_exit(6);
-    ::_exit(0);
-  }
-  char c = 0;
-  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    return 0;
+  });
+  ASSERT_TRUE(intruder.acted());
   EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_connections == static_cast<std::uint64_t>(HELD); }));
   EXPECT_EQ(rig.mp->front_stats().handshakes_refused, 0u);
   // With all of them still open, the real client logs in at once.
@@ -439,11 +454,7 @@ TEST(MpathFront, AnotherUsersConnectionsTakeNoHandshakePlace) {
   auto reply = socks.receive();
   ASSERT_TRUE(reply);
   EXPECT_EQ(payload_of(*reply), "mine");
-  EXPECT_EQ(::write(release[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+  EXPECT_EQ(intruder.release(), 0);
 }
 
 TEST(MpathFront, IdleHandshakesEndAtTheirDeadlineAndKeepNoLoginOut) {
