@@ -306,13 +306,20 @@ struct RttFigures {
 // a road's round trip less the direct one of the same turn.
 RttFigures round_trips(bench::LoadSocket& load, std::uint16_t echo, std::uint16_t client_port,
                        std::uint16_t floor_port, int samples) {
-  const Bytes datagram = socks_datagram(RTT_PAYLOAD);
+  Bytes datagram = socks_datagram(RTT_PAYLOAD);
+  std::uint64_t tag = 0;
+  // Each datagram ends in a number of its own: a late answer matches none that follows.
+  const auto tagged = [&]() -> base::ByteView {
+    ++tag;
+    std::memcpy(datagram.data() + datagram.size() - sizeof tag, &tag, sizeof tag);
+    return datagram;
+  };
   std::vector<double> direct, via_client, via_floor;
   RttFigures f;
   for (int i = -2000; i < samples; ++i) {
-    const auto d = load.round_trip(echo, datagram, 1s);
-    const auto c = load.round_trip(client_port, datagram, 1s);
-    const auto l = load.round_trip(floor_port, datagram, 1s);
+    const auto d = load.round_trip(echo, tagged(), 1s);
+    const auto c = load.round_trip(client_port, tagged(), 1s);
+    const auto l = load.round_trip(floor_port, tagged(), 1s);
     if (!d || !c || !l) {
       ++f.lost;
       load.discard_pending();

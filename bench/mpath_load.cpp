@@ -118,11 +118,19 @@ std::optional<double> LoadSocket::round_trip(std::uint16_t target_port, base::By
   const sockaddr_in to = loopback(target_port);
   const auto start = std::chrono::steady_clock::now();
   ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return std::nullopt;
+  const auto deadline = start + timeout;
   std::uint8_t buf[SLOT];
-  if (::recv(fd_, buf, sizeof buf, 0) < 0) return std::nullopt;
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  // Every road answers with the very bytes it was sent; anything else is a late answer to an
+  // earlier datagram, which must not be taken for this one's.
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) return std::nullopt;
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) == datagram.size() && std::memcmp(buf, datagram.data(), datagram.size()) == 0)
+      return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
 }
 
 UdpEcho::UdpEcho(int cpu) : fd_(bound_socket()), port_(port_of(fd_)), thread_([this, cpu] { run(cpu); }) {}

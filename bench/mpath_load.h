@@ -35,7 +35,8 @@ class LoadSocket {
   WindowResult run_window(std::uint16_t target_port, base::ByteView datagram, int window,
                           const std::atomic<bool>& stop, std::atomic<std::uint64_t>& answered);
 
-  // One datagram and its answer: the time in microseconds, or none after `timeout`.
+  // One datagram and its answer (the same bytes back): the time in microseconds, or none after
+  // `timeout`. Give each datagram its own bytes, so that a late answer is never taken for it.
   std::optional<double> round_trip(std::uint16_t target_port, base::ByteView datagram,
                                    std::chrono::milliseconds timeout);
   // Sends one datagram (the first one of an association fixes its client).

@@ -317,7 +317,7 @@ struct RelayStandIn::Impl {
   // one send for what each batch produced.
   void arm() {
     socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
+      if (ec) return;  // closed: waiting again would fail at once, over and over
       drain();
       arm();
     });
