@@ -49,10 +49,11 @@ enum class SocketKind { udp, tcp };
 // Both tables of a kind as they are now; none when neither can be read.
 std::optional<std::vector<SocketRow>> read_socket_tables(SocketKind kind);
 
-// The rows of one kind as last read, indexed by port. They are read again only for a source
-// whose port they lack, and at most once per `interval`: a flood of datagrams or connections
-// from unknown ports costs one read of the tables per interval, not one per arrival. Not
-// thread-safe: one owner (a session's loop, the accept loop) asks.
+// The rows of one kind as last read, indexed by port. A question reads the tables again when
+// the last read is at least `interval` old; within the interval it is answered from the rows,
+// and a port they lack has no answer yet. So a flood of datagrams or connections costs one read
+// of the tables per interval, not one per arrival, and no answer rests on rows older than the
+// interval. Not thread-safe: one owner (a session's loop, the accept loop) asks.
 class SocketOwners {
  public:
   using Reader = std::function<std::optional<std::vector<SocketRow>>()>;
