@@ -88,6 +88,20 @@ class Monitor : public launcher_test::AppFixture {
     running();
   }
 
+  // Starts a shell script as sing-box, logging to "sing-box.log".
+  void start_scripted_singbox(const char* name, const std::string& script_body) {
+    const auto exe = dir.path() / name;
+    {
+      std::ofstream script(exe);
+      script << "#!/bin/sh\n" << script_body;
+    }
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    launcher->singbox.exe = exe;
+    launcher->singbox.dir = dir.path();
+    launcher->singbox.log_path = dir.path() / "sing-box.log";
+    ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+  }
+
   void running() {
     with_state([&](LauncherState& s) {
       s.status = StatusWord::On;
@@ -296,16 +310,8 @@ TEST_F(Monitor, APassWhosePeriodIsDueEndsBySendingTheReport) {
 
 TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   // A stand-in for sing-box that prints a few lines and ends with code 3.
-  const auto exe = dir.path() / "exits";
-  {
-    std::ofstream script(exe);
-    script << "#!/bin/sh\necho 'first line'\necho ''\necho 'last line'\nexit 3\n";
-  }
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  launcher->singbox.exe = exe;
-  launcher->singbox.dir = dir.path();
-  launcher->singbox.log_path = dir.path() / "sing-box.log";
-  ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+  start_scripted_singbox("exits", "echo 'first line'\necho ''\necho 'last line'\nexit 3\n");
+  if (HasFatalFailure()) return;
   monitor_test::StatsClient mp{{"relay-sg"}};
   *launcher->multipath.lock() = mp.client();
 
@@ -337,16 +343,8 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
 TEST_F(Monitor, AStopWhileTheLastOutputIsAwaitedHasTheLastWord) {
   // sing-box ends with code 3, but a program it started holds its output open a while longer,
   // so the pass waits for the last lines; the user turns boosting off meanwhile.
-  const auto exe = dir.path() / "exits-late";
-  {
-    std::ofstream script(exe);
-    script << "#!/bin/sh\necho 'first line'\n(sleep 1.5; echo 'helper last') &\nexit 3\n";
-  }
-  std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
-  launcher->singbox.exe = exe;
-  launcher->singbox.dir = dir.path();
-  launcher->singbox.log_path = dir.path() / "sing-box.log";
-  ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+  start_scripted_singbox("exits-late", "echo 'first line'\n(sleep 1.5; echo 'helper last') &\nexit 3\n");
+  if (HasFatalFailure()) return;
   with_state([](LauncherState& s) { s.saved_login = tarnwick::SavedLogin{"a@example.com", "user", "secret"}; });
 
   auto done = std::make_shared<std::atomic<bool>>(false);
