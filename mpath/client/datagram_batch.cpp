@@ -1,9 +1,18 @@
 #include "mpath/client/datagram_batch.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace mpath::client {
+
+boost::asio::ip::udp::endpoint DatagramBatch::source_endpoint(std::size_t i) const {
+  boost::asio::ip::udp::endpoint e;
+  const std::size_t n = std::min<std::size_t>(source_size(i), e.capacity());
+  std::memcpy(e.data(), source(i), n);
+  e.resize(n);
+  return e;
+}
 
 DatagramBatch::DatagramBatch(std::size_t capacity, std::size_t slot_size)
     : capacity_(capacity),

@@ -7,6 +7,8 @@
 
 #include <sys/socket.h>
 
+#include <boost/asio/ip/udp.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,6 +39,7 @@ class DatagramBatch {
   base::ByteView datagram(std::size_t i) const { return {slot(i), lengths_[i]}; }
   const sockaddr* source(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&names_[i]); }
   socklen_t source_size(std::size_t i) const { return headers_[i].msg_hdr.msg_namelen; }
+  boost::asio::ip::udp::endpoint source_endpoint(std::size_t i) const;
 
   // Sending: write a datagram into next_slot(), then push() its length and, for an unconnected
   // socket, where it goes (copied).

@@ -21,14 +21,6 @@ using base::Bytes;
 
 namespace {
 
-udp::endpoint endpoint_of(const sockaddr* addr, socklen_t size) {
-  udp::endpoint e;
-  const std::size_t n = std::min<std::size_t>(size, e.capacity());
-  std::memcpy(e.data(), addr, n);
-  e.resize(n);
-  return e;
-}
-
 proto::SocketAddr socket_addr_of(const udp::endpoint& e) {
   const auto a = e.address();
   if (a.is_v4()) return proto::SocketAddr::v4(a.to_v4().to_bytes(), e.port());
@@ -118,7 +110,7 @@ bool UdpAssociation::drain(RelaySession& s) {
   SessionBatches& b = *s.batches;
   const auto self = shared_from_this();
   return drain_socket(socket.native_handle(), b.received, /*with_sources=*/true, [&](std::size_t i) {
-    if (!accept_source(endpoint_of(b.received.source(i), b.received.source_size(i)))) {
+    if (!accept_source(b.received.source_endpoint(i))) {
       counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
       return;
     }

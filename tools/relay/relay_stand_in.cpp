@@ -71,13 +71,6 @@ udp::endpoint to_endpoint(const proto::SocketAddr& a) {
   return {asio::ip::address_v6(b), a.port};
 }
 
-udp::endpoint endpoint_of(const sockaddr* addr, socklen_t size) {
-  udp::endpoint e;
-  std::memcpy(e.data(), addr, std::min<std::size_t>(size, e.capacity()));
-  e.resize(std::min<std::size_t>(size, e.capacity()));
-  return e;
-}
-
 }  // namespace
 
 struct RelayStandIn::Impl {
@@ -327,7 +320,7 @@ struct RelayStandIn::Impl {
     for (;;) {
       const int n = in.receive(socket.native_handle(), /*with_sources=*/true);
       if (n <= 0) return;
-      for (std::size_t i = 0; i < in.size(); ++i) on_received(in.datagram(i), endpoint_of(in.source(i), in.source_size(i)));
+      for (std::size_t i = 0; i < in.size(); ++i) on_received(in.datagram(i), in.source_endpoint(i));
       flush();
       if (static_cast<std::size_t>(n) < in.capacity()) return;
     }
