@@ -2,8 +2,9 @@
 //   window-<games>-<case>-<lang>-<scheme>.png: the window view at 440 x 660 with 3, 8 and 30 games,
 //     in English and Burmese, light and dark, for the cases below; at 30 games "live" and "ready"
 //     also with the list scrolled to its end (-end.png);
-//   signin-<lang>-<scheme>.png, and dashboard-<scheme>.png (the browser dashboard, 1280 wide);
-//   webkit-window-30-<case>-<lang>-<scheme>.png and webkit-signin-<lang>-<scheme>.png: the same
+//   signin-<lang>-<scheme>.png (after a failed attempt), signin-busy-<lang>-<scheme>.png (signing
+//     in), and dashboard-<scheme>.png (the browser dashboard, 1280 wide);
+//   webkit-window-30-<case>-<lang>-<scheme>.png and webkit-signin[-busy]-<lang>-<scheme>.png: the same
 //     views drawn by WebKitGTK, the engine of the program's window (under Xvfb), to lay beside the
 //     Chromium ones.
 // Prints, per shot, what a person would check first: whether the page scrolls, whether the status
@@ -157,13 +158,16 @@ async function windowShot(engine, server, { count, name, c, lang, scheme }) {
   await view.close();
 }
 
-// The sign-in view of the local copy, after a failed attempt.
-async function signinShot(engine, { lang, scheme }) {
-  const file = path.join(outDir, `${engine.prefix}signin-${lang}-${scheme}.png`);
+// The sign-in view of the local copy, after a failed attempt, and while signing in (busy).
+async function signinShot(engine, { lang, scheme, busy = false }) {
+  const file = path.join(outDir, `${engine.prefix}signin${busy ? '-busy' : ''}-${lang}-${scheme}.png`);
   if (!wanted(path.basename(file))) return;
   const view = await engine.open({ live: false, scheme });
   await deliver(view, stateMessage({ state: 'login', lang, user: '', canSignOut: false, detail: 'The e-mail address or password is wrong.' }));
   await view.evaluate((v) => { document.querySelector('#login-email').value = v; }, 'ada.lovelace@example.com');
+  if (busy) {
+    await deliver(view, stateMessage({ state: 'signing-in', lang, user: '', canSignOut: false }));
+  }
   await deliver(view, { ...UPDATE, phase: 'idle' });
   await settle(view);
   await shoot(view, file);
@@ -181,6 +185,7 @@ try {
         for (const [name, c] of Object.entries(CASES)) await windowShot(chromium, server, { count, name, c, lang, scheme });
       }
       await signinShot(chromium, { lang, scheme });
+      await signinShot(chromium, { lang, scheme, busy: true });
     }
 
     // The browser dashboard, details open, one game armed.
@@ -209,6 +214,7 @@ try {
       for (const lang of ['en', 'my']) {
         for (const [name, c] of Object.entries(CASES)) await windowShot(webkit, server, { count: 30, name, c, lang, scheme });
         await signinShot(webkit, { lang, scheme });
+        await signinShot(webkit, { lang, scheme, busy: true });
       }
     }
   } finally {
