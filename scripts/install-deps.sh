@@ -17,12 +17,12 @@ run_packages=(
   fonts-noto-core ca-certificates
 )
 # The tests (GoogleTest, the page in Chromium), the benchmarks and the footprint measurement
-# (python3), fuzzing (clang) and the font tool.
+# (python3), fuzzing (clang) and the page's screenshots in WebKitGTK (python3-gi with WebKit2).
 more_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   dbus-x11 libsecret-tools xauth
   clang libclang-rt-14-dev
-  chromium woff2
+  chromium python3-gi python3-gi-cairo gir1.2-webkit2-4.1
 )
 
 case "$set_name" in

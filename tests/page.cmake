@@ -16,3 +16,9 @@ foreach(test_file ${page_browser_tests})
     PROCESSORS 2
     LABELS page)
 endforeach()
+
+# The committed Burmese font and its licence are the pinned npm package's files, whose size and
+# digest the script checks.
+add_test(NAME page_font_from_package COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/make-font.sh
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(page_font_from_package PROPERTIES LABELS page)

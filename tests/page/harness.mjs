@@ -46,7 +46,7 @@ export async function launchBrowser() {
 }
 
 // The bridge the desktop frame injects, with the frame's command replaced by a recorder.
-const BRIDGE = `(() => {
+export const BRIDGE = `(() => {
   window.__posted = [];
   const record = (message) => { window.__posted.push(JSON.parse(JSON.stringify(message))); return Promise.resolve(); };
   if (window.__tarnwickHost) return;

@@ -132,22 +132,25 @@ test('in the smallest window the parts never overlap: what cannot fit scrolls as
   }
 });
 
-test('the region menus share one column and the names keep their full text in the title', async () => {
+// The menus give their whole text room (their figures are never cut); the names give way, and a
+// name that is cut, only such a one, carries its whole text as a tooltip.
+test('the region menus share one column, and a cut name has its full text as a tooltip', async () => {
   for (const lang of ['en', 'my']) {
     const p = await openWindow({ count: 30, lang, live: true, update: { phase: 'idle' } });
     const rows = await p.page.evaluate(() => [...document.querySelectorAll('#c-games li.game')].map((li) => {
       const select = li.querySelector('select.region');
       const name = li.querySelector('.g-name');
       const r = select ? select.getBoundingClientRect() : null;
-      return { text: name.textContent, title: name.getAttribute('title'), nameWidth: name.getBoundingClientRect().width,
-        menu: r ? [Math.round(r.left), Math.round(r.width)] : null };
+      return { text: name.textContent, title: name.getAttribute('title'), cut: name.scrollWidth > name.clientWidth,
+        nameWidth: name.getBoundingClientRect().width, menu: r ? [Math.round(r.left), Math.round(r.width)] : null };
     }));
     const menus = rows.filter((r) => r.menu).map((r) => r.menu.join(' '));
     assert.equal(new Set(menus).size, 1, `${lang}: menus at ${[...new Set(menus)].join(', ')}`);
     assert.ok(rows.some((r) => !r.menu), 'a game without regions is in the list');
+    assert.ok(rows.some((r) => r.cut) && rows.some((r) => !r.cut), `${lang}: the fixture has cut and whole names`);
     for (const r of rows) {
-      assert.equal(r.title, r.text);
-      assert.ok(r.nameWidth >= 110, `${lang}: "${r.text}" gets ${r.nameWidth} px`);
+      assert.equal(r.title, r.cut ? r.text : null, `${lang}: "${r.text}"`);
+      assert.ok(r.nameWidth >= 72, `${lang}: "${r.text}" gets ${r.nameWidth} px`);
     }
     await p.close();
   }

@@ -182,3 +182,31 @@ test('the Burmese text is drawn with the page\'s own web font', async () => {
   assert.ok(burmese.length > 0 && burmese[0].familyName.includes('Myanmar'), JSON.stringify(fonts));
   await p.close();
 });
+
+// The page's font carries the weights itself: Burmese at 700 puts down clearly more ink than at
+// 400, in that face alone (a face of one weight would draw both alike).
+test('Burmese in the page\'s own font is bold at weight 700', async () => {
+  const p = await open();
+  await p.deliver(login({ lang: 'my' }));
+  const ink = await p.page.evaluate(async () => {
+    await document.fonts.load('700 32px "Tarnwick Myanmar"', 'ဂိမ်းများ');
+    await document.fonts.load('400 32px "Tarnwick Myanmar"', 'ဂိမ်းများ');
+    const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Tarnwick Myanmar');
+    const count = (weight) => {
+      const canvas = document.createElement('canvas');
+      canvas.width = 600;
+      canvas.height = 80;
+      const ctx = canvas.getContext('2d');
+      ctx.font = weight + ' 32px "Tarnwick Myanmar", monospace';
+      ctx.fillText('ဂိမ်းများ ချိတ်ဆက်ပြီး အကောင့်ထွက်မယ်', 4, 50);
+      const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+      let n = 0;
+      for (let i = 3; i < data.length; i += 4) n += data[i] > 127 ? 1 : 0;
+      return n;
+    };
+    return { loaded: faces.map((f) => f.status), regular: count(400), bold: count(700) };
+  });
+  assert.deepEqual(ink.loaded, ['loaded']);
+  assert.ok(ink.bold > ink.regular * 1.2, JSON.stringify(ink));
+  await p.close();
+});

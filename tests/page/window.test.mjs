@@ -207,15 +207,18 @@ test('update banner and version line', async () => {
     { u: { phase: 'error', message: 'The signature did not verify.' }, banner: null,
       line: 'Version 1.1.8 · The signature did not verify. · Check for updates' },
     { u: { phase: 'error' }, banner: null, line: 'Version 1.1.8 · Update check failed · Check for updates' },
+    // Every source's failure joined: the line shows the first, the tooltip all of them.
+    { u: { phase: 'error', message: 'a: Could not resolve host / b: Timeout / c: HTTP 503' }, banner: null,
+      line: 'Version 1.1.8 · a: Could not resolve host · Check for updates' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 42 }, banner: 'Downloading version 1.2.0… 42%', width: '42%', line: 'Version 1.1.8' },
     { u: { phase: 'downloading', next: '1.2.0', percent: 140 }, banner: 'Downloading version 1.2.0… 140%', width: '100%', line: 'Version 1.1.8' },
     // A placeholder left unfilled (no next version yet) reads as nothing.
     { u: { phase: 'downloading', percent: 5 }, banner: 'Downloading version … 5%', width: '5%', line: 'Version 1.1.8' },
     { u: { phase: 'ready', next: '1.2.0', notes: 'Faster <b>menus</b>.' },
-      banner: 'Version 1.2.0 is ready.Faster <b>menus</b>. Restarting takes a few seconds and reconnects your games.Restart and update',
+      banner: 'Version 1.2.0 is ready.Restart and updateFaster <b>menus</b>. Restarting takes a few seconds and reconnects your games.',
       line: 'Version 1.1.8', action: 'installUpdate' },
     { u: { phase: 'idle', profilePending: true }, state: 'on',
-      banner: 'Tarnwick updated the routes.Apply now (games reconnect), or it applies next time you turn on.Apply now',
+      banner: 'Tarnwick updated the routes.Apply nowApply now (games reconnect), or it applies next time you turn on.',
       line: 'Version 1.1.8 · Up to date · Check for updates', action: 'applyProfile' },
     { u: { phase: 'idle', profilePending: true }, state: 'off', banner: null, line: 'Version 1.1.8 · Up to date · Check for updates' },
   ];
@@ -228,8 +231,9 @@ test('update banner and version line', async () => {
       banner: document.querySelector('#update').hidden ? null : document.querySelector('#update').textContent,
       width: document.querySelector('.progress i') ? document.querySelector('.progress i').style.width : undefined,
       line: document.querySelector('#version').textContent,
+      tip: document.querySelector('#version .v-msg') ? document.querySelector('#version .v-msg').title : undefined,
     }));
-    assert.deepEqual(got, { banner: c.banner, width: c.width, line: c.line }, JSON.stringify(c.u));
+    assert.deepEqual(got, { banner: c.banner, width: c.width, line: c.line, tip: c.u.message || undefined }, JSON.stringify(c.u));
     if (c.action) {
       await p.page.click('#update button');
       assert.equal(await p.page.isDisabled('#update button'), true);
