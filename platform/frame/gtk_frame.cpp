@@ -324,12 +324,16 @@ GtkFrame::~GtkFrame() = default;
 
 base::Result<std::shared_ptr<GtkFrame>> GtkFrame::create(GtkFrameOptions options) {
   if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
-  // WebKitGTK 2.4x-2.50: even with GL compositing off (see the view's settings), its DMA-BUF
-  // renderer brings up GL in this process, which with software GL is a thread per core and
-  // tens of megabytes for nothing. Its own switch turns that off; a user's choice stays. Set
-  // before GTK starts and before this process has other threads. Can go once the renderer
-  // follows the acceleration policy.
+  // Nothing here draws with GL, yet without these switches both this process and the web
+  // process load a GL driver (with software GL, a thread per core and some 45 MB each): GTK
+  // opens GLX when it opens the display, to pick its visuals; WebKitGTK 2.4x-2.50 brings up
+  // GL for its DMA-BUF renderer and its compositing even with the acceleration policy at
+  // "never" (see the view's settings). Each is that library's own switch, read from the
+  // environment, which the web process inherits. A user's own choice stays. Set before GTK
+  // starts and before this process has other threads.
+  g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return base::error("cannot open the display");
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->icon = draw_icon(impl->options.product_name);
