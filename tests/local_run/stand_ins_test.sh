@@ -49,7 +49,7 @@ echo "run a: relay $addr_a:30000, controller $port_a; run b: relay $addr_b:30000
 [ "$addr_a" != "$addr_b" ] || fail "both relays on $addr_a"
 [ "$port_a" != "$port_b" ] || fail "both runs hold controller port $port_a"
 for name in a b; do
-  read -r addr port settings _ <"$tmp/$name.out"
+  read -r addr port settings pids <"$tmp/$name.out"
   grep -q "\"server\": \"$addr\", \"server_port\": 30000" "$tmp/$name/profile.json" || fail "profile $name does not name $addr"
   grep -q "\"external_controller\": \"127.0.0.1:$port\"" "$tmp/$name/profile.json" || fail "profile $name does not name port $port"
   [ -s "$settings" ] || fail "run $name has no settings file"
