@@ -181,15 +181,23 @@ def status(pid):
     return out
 
 def context_switches(pid):
-    """Voluntary and involuntary context switches of all the process's threads, so far."""
-    total = 0
+    """Voluntary and involuntary context switches of each of the process's threads so far, by
+    thread id: (name, count)."""
+    out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             st = status(f"{pid}/task/{t}")
         except OSError:
             continue  # a thread that ended meanwhile
-        total += int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"])
-    return total
+        out[t] = (st["Name"], int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"]))
+    return out
+
+def wakeups_by_name(before, after, span):
+    """Wake-ups a second per thread name over the span; a thread that came meanwhile counts whole."""
+    by_name = {}
+    for t, (name, n) in after.items():
+        by_name[name] = by_name.get(name, 0) + n - before.get(t, (name, 0))[1]
+    return {name: n / span for name, n in by_name.items()}
 
 def pss_mb(pid):
     with open(f"/proc/{pid}/smaps_rollup") as f:
@@ -320,12 +328,15 @@ try:
     if not boosting():
         sys.exit("footprint: the boost ended during the measurement (see the program's log)")
     cpu = (c1 - c0) / tick / (t1 - t0) * 100
-    wakeups = (w1 - w0) / (t1 - t0)
+    by_thread = wakeups_by_name(w0, w1, t1 - t0)
+    wakeups = sum(by_thread.values())
     rss_mb = int(st["VmRSS"].split()[0]) / 1024
     threads = int(st["Threads"])
     print(f"footprint: over {t1 - t0:.0f} s boosting with the window hidden: {cpu:.2f} % of one core, "
           f"{rss_mb:.1f} MB resident ({pss:.1f} MB proportional), {threads} threads, {wakeups:.1f} wake-ups a second")
     print(f"footprint: threads by name: {thread_names(pid)}")
+    print("footprint: wake-ups a second by thread: " +
+          ", ".join(f"{n} {w:.1f}" for n, w in sorted(by_thread.items(), key=lambda i: -i[1])))
     print(f"footprint: GL libraries in the launcher: {describe_gl(pid)}")
     for kid in descendants(pid):
         try:
