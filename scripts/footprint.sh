@@ -4,9 +4,11 @@
 # under Xvfb when there is no display. It prints the time from the process's start to the
 # page's first paint in the window, then hides the window as its close button does, lets the
 # boost settle and measures the launcher's own process over 60 s: its share of one core, its
-# resident memory and its threads (by name). It ends with one line per figure:
-#   figure launcher_cpu_percent, figure launcher_rss_mb, figure launcher_threads,
-#   figure first_paint_ms
+# resident and proportional memory, its threads (by name) and their wake-ups (context
+# switches of all its threads), and which GL libraries it and its children have mapped. It
+# ends with one line per figure:
+#   figure launcher_cpu_percent, figure launcher_rss_mb, figure launcher_pss_mb,
+#   figure launcher_threads, figure launcher_wakeups_per_s, figure first_paint_ms
 # Settings: TW_FOOTPRINT_SECONDS (60), TARNWICK_RUN_DIR (build/footprint).
 # Usage: scripts/footprint.sh
 set -euo pipefail
@@ -16,18 +18,21 @@ run=${TARNWICK_RUN_DIR:-$root/build/footprint}
 seconds=${TW_FOOTPRINT_SECONDS:-60}
 say() { echo "footprint: $*"; }
 
+# shellcheck source=scripts/local-stand-ins.sh
+source scripts/local-stand-ins.sh
+tw_local_claim "$run" || exit 1
+
 say "installing what is missing"
 bash scripts/install-deps.sh
 say "building the program and the stand-ins (release)"
 mkdir -p build
-bash scripts/build.sh release tarnwick tw_singbox tw_ui_folder tarnwick-relay tarnwick-service >build/footprint-build.log 2>&1 ||
+bash scripts/build.sh release tarnwick tw_singbox tw_ui_folder tarnwick-relay tarnwick-service tarnwick-game >build/footprint-build.log 2>&1 ||
   { tail -n 30 build/footprint-build.log >&2; exit 1; }
 
 say "starting the stand-ins"
-# shellcheck source=scripts/local-stand-ins.sh
-source scripts/local-stand-ins.sh
-# A fresh run folder: a first start, as a user's first start after signing in once.
-rm -rf "$run"
+# A fresh run folder: a first start, as a user's first start after signing in once. The claim
+# on it stays.
+find "$run" -mindepth 1 -maxdepth 1 ! -name run.lock -exec rm -rf {} +
 tw_local_init "$root/build/release" "$run"
 trap tw_local_stop EXIT
 trap 'exit 130' INT TERM
@@ -175,6 +180,77 @@ def status(pid):
             out[k] = v.strip()
     return out
 
+def context_switches(pid):
+    """Voluntary and involuntary context switches of each of the process's threads so far, by
+    thread id: (name, count)."""
+    out = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            st = status(f"{pid}/task/{t}")
+        except OSError:
+            continue  # a thread that ended meanwhile
+        out[t] = (st["Name"], int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"]))
+    return out
+
+def wakeups_by_name(before, after, span):
+    """Wake-ups a second per thread name over the span; a thread that came meanwhile counts whole."""
+    by_name = {}
+    for t, (name, n) in after.items():
+        by_name[name] = by_name.get(name, 0) + n - before.get(t, (name, 0))[1]
+    return {name: n / span for name, n in by_name.items()}
+
+def pss_mb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+GL_NAMES = ("libGL", "libEGL", "libGLX", "libGLdispatch", "libgbm", "_dri.so", "libgallium", "libLLVM", "swrast")
+
+def gl_libraries(pid):
+    """GL libraries in the process's maps, file name to resident MB."""
+    out, current = {}, None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                fields = line.split()
+                if "-" in fields[0] and len(fields) >= 5:
+                    path = fields[5] if len(fields) > 5 else ""
+                    name = os.path.basename(path)
+                    current = name if any(g in name for g in GL_NAMES) else None
+                    if current:
+                        out.setdefault(current, 0.0)
+                elif current and fields[0] == "Rss:":
+                    out[current] += int(fields[1]) / 1024
+    except OSError:
+        pass
+    return out
+
+def descendants(pid):
+    children = {}
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(p))
+    out, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return sorted(out)
+
+def describe_gl(pid):
+    libs = gl_libraries(pid)
+    if not libs:
+        return "none"
+    return ", ".join(f"{n} {mb:.1f} MB" for n, mb in sorted(libs.items())) + f" (together {sum(libs.values()):.1f} MB resident)"
+
 def thread_names(pid):
     names = {}
     for t in os.listdir(f"/proc/{pid}/task"):
@@ -244,25 +320,36 @@ try:
     time.sleep(5)
 
     pid = program.pid
-    t0, c0 = time.monotonic(), cpu_ticks(pid)
+    t0, c0, w0 = time.monotonic(), cpu_ticks(pid), context_switches(pid)
     time.sleep(seconds)
-    t1, c1 = time.monotonic(), cpu_ticks(pid)
+    t1, c1, w1 = time.monotonic(), cpu_ticks(pid), context_switches(pid)
     st = status(pid)
+    pss = pss_mb(pid)
     if not boosting():
         sys.exit("footprint: the boost ended during the measurement (see the program's log)")
     cpu = (c1 - c0) / tick / (t1 - t0) * 100
+    by_thread = wakeups_by_name(w0, w1, t1 - t0)
+    wakeups = sum(by_thread.values())
     rss_mb = int(st["VmRSS"].split()[0]) / 1024
     threads = int(st["Threads"])
     print(f"footprint: over {t1 - t0:.0f} s boosting with the window hidden: {cpu:.2f} % of one core, "
-          f"{rss_mb:.1f} MB resident, {threads} threads")
+          f"{rss_mb:.1f} MB resident ({pss:.1f} MB proportional), {threads} threads, {wakeups:.1f} wake-ups a second")
     print(f"footprint: threads by name: {thread_names(pid)}")
-    kids = subprocess.run(["ps", "-o", "pid=,rss=,comm=", "--ppid", str(pid)], capture_output=True, text=True).stdout
-    for line in kids.splitlines():
-        kpid, krss, kname = line.split(None, 2)
-        print(f"footprint: child {kname} {int(krss) / 1024:.1f} MB resident")
+    print("footprint: wake-ups a second by thread: " +
+          ", ".join(f"{n} {w:.1f}" for n, w in sorted(by_thread.items(), key=lambda i: -i[1])))
+    print(f"footprint: GL libraries in the launcher: {describe_gl(pid)}")
+    for kid in descendants(pid):
+        try:
+            kst = status(kid)
+        except OSError:
+            continue
+        print(f"footprint: child {kst['Name']} {int(kst.get('VmRSS', '0 kB').split()[0]) / 1024:.1f} MB resident, "
+              f"GL libraries: {describe_gl(kid)}")
     print(f"figure launcher_cpu_percent {cpu:.2f}")
     print(f"figure launcher_rss_mb {rss_mb:.1f}")
+    print(f"figure launcher_pss_mb {pss:.1f}")
     print(f"figure launcher_threads {threads}")
+    print(f"figure launcher_wakeups_per_s {wakeups:.1f}")
     print(f"figure first_paint_ms {first_paint_ms:.0f}")
 finally:
     # The program and what it started (its own process group).

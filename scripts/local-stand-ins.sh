@@ -4,9 +4,10 @@
 # program running as the local run has it (a measurement, say) calls the same functions:
 #
 #   source scripts/local-stand-ins.sh
+#   tw_local_claim "$PWD/build/run-local" || exit 1             # before anything else is done
 #   tw_local_init "$PWD/build/release" "$PWD/build/run-local"   # the build and the run folder
 #   trap tw_local_stop EXIT
-#   tw_local_start_stand_ins     # relay, profile and service; exports TARNWICK_SETTINGS
+#   tw_local_start_stand_ins     # relay, profile, service and game; exports TARNWICK_SETTINGS
 #   tw_local_program_env         # own folders, a display and a session bus when there are none
 #   tw_local_launch_command      # fills the array TW_LAUNCH with the program's command line
 #   "${TW_LAUNCH[@]}" &          # (tw_local_stop ends the program's process group when
@@ -15,10 +16,13 @@
 # The stand-ins: the relay (tools/relay) on UDP port 30000 of the first free loopback address
 # (127.0.0.1, else 127.0.0.2, ...), the service (tools/service: API bases, update host with a
 # signed manifest carrying the profile written here, the account page), and the sing-box
-# stand-in beside the program, which the program starts itself. The profile names the relay's
-# address and a controller port no other local run holds, so two local runs side by side do
-# not clash. Each stand-in is used when the build has it; without it the run goes on and says
-# what is missing.
+# stand-in beside the program, which the program starts itself and which lists the game's
+# connection (from TARNWICK_SINGBOX_SCRIPT). The service stand-in also plays the relay's ping
+# endpoint, on TCP port 30000 of the relay's address. The game stand-in (tools/game) runs under
+# the profile's game name, and its server answers pings late where it may make a tunnel
+# device, so the direct figure is the slower one. The profile names the relay's address and a
+# controller port no other local run holds, so two local runs side by side do not clash. Each
+# stand-in is used when the build has it; without it the run goes on and says what is missing.
 #
 # Settings: TARNWICK_EMAIL and TARNWICK_PASSWORD (the account the service stand-in accepts),
 # TARNWICK_CLASH_PORT (the first controller port tried, 19090).
@@ -26,8 +30,34 @@
 TW_PIDS=()
 TW_LAUNCH=()
 
+# The game of the profile, the process name its route rule names, and the figures the run
+# shows for it: the game server's direct round trip and the relay's time to it.
+TW_GAME_PROCESS=VALORANT-Win64-Shipping.exe
+TW_GAME_DIRECT_MS=48
+TW_GAME_RELAY_MS=21
+
 # What the functions here report, under the phase line of the script that called them.
 tw_say() { echo "  $*"; }
+
+# tw_local_claim RUN_DIR: makes the run folder this run's, or refuses at once, changing
+# nothing, when another run holds it. The claim is a lock held until this shell ends (and by
+# what it starts); the file names the holder's process.
+tw_local_claim() {
+  local dir=$1 holder
+  mkdir -p "$dir"
+  # Opened for appending: a held file is neither emptied nor changed.
+  exec {TW_RUN_LOCK}>>"$dir/run.lock"
+  if ! flock -n "$TW_RUN_LOCK"; then
+    holder=$(head -n1 "$dir/run.lock" 2>/dev/null || true)
+    exec {TW_RUN_LOCK}>&-
+    # A run killed outright leaves what it started holding the claim.
+    [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null && holder="$holder, which has ended; what it started still runs"
+    echo "run-local: another local run (process ${holder:-unknown}) uses $dir; stop it first (its tray's Quit, or Ctrl-C)," \
+      "or start another one beside it with TARNWICK_RUN_DIR=<another folder>" >&2
+    return 1
+  fi
+  printf '%s\n' "$BASHPID" >"$dir/run.lock"
+}
 
 # tw_local_init BUILD_DIR RUN_DIR
 tw_local_init() {
@@ -120,7 +150,9 @@ tw_start_relay() {
   TW_RELAY_PEM=$(cat "$TW_RUN/relay.pem")
 }
 
-# The profile the manifest carries: one region over UDP and TCP at the relay, one game.
+# The profile the manifest carries: one region over UDP and TCP at the relay, one game, and the
+# relay's ping address. No tunnel carries the ping request here, so the address names the
+# endpoint's port itself (sing-box's "override_port" would put it in on the way).
 tw_write_profile() {
   local tls=
   json_lines() { awk '{ gsub(/\\/, "\\\\"); gsub(/"/, "\\\""); printf "%s\\n", $0 }'; }
@@ -141,7 +173,8 @@ tw_write_profile() {
     {"type": "selector", "tag": "Valorant", "outbounds": ["relay-local", "direct"], "default": "relay-local"}
   ],
   "route": {
-    "rules": [{"process_name": ["VALORANT-Win64-Shipping.exe"], "outbound": "Valorant"}],
+    "rules": [{"process_name": ["$TW_GAME_PROCESS"], "outbound": "Valorant"},
+              {"ip_cidr": ["$TW_RELAY_ADDRESS:30000/32"], "override_port": 30000, "outbound": "relay-local"}],
     "final": "direct"
   }
 }
@@ -165,12 +198,55 @@ tw_start_service() {
   # The account goes in a file of the owner's, never on a command line others can read.
   (umask 077 && printf '%s:%s\n' "$TW_EMAIL" "$TW_PASSWORD" >"$TW_RUN/accounts")
   "$bin" --dir "$TW_RUN/service" --profile "$TW_RUN/profile.json" --account-file "$TW_RUN/accounts" \
-    --login-file "$TW_LOGINS" >"$TW_RUN/service.log" 2>&1 &
+    --login-file "$TW_LOGINS" --ping-listen "$TW_RELAY_ADDRESS:30000" --ping-ms "$TW_GAME_RELAY_MS" \
+    >"$TW_RUN/service.log" 2>&1 &
   pid=$!
   TW_PIDS+=("$pid")
   tw_wait_for_line "$TW_RUN/service.log" "TARNWICK_SETTINGS=" "$pid" || return 1
   TARNWICK_SETTINGS=$(sed -n 's/^TARNWICK_SETTINGS=//p' "$TW_RUN/service.log" | head -n1)
   export TARNWICK_SETTINGS
+}
+
+# Starts the game stand-in under the game's process name, its server beside it, and has the
+# sing-box stand-in list the game's connection to that server.
+tw_start_game() {
+  local bin=$TW_BUILD/tools/game/tarnwick-game n pid
+  rm -f "$TW_RUN/singbox-script.json"
+  if [ ! -x "$bin" ]; then
+    tw_say "this build has no game stand-in (tools/game); no game is running"
+    return 0
+  fi
+  # A server address of this run's own (the program leaves loopback and private ones out).
+  n=${TW_RELAY_ADDRESS##*.}
+  TW_GAME_SERVER=203.0.113.$n
+  mkdir -p "$TW_RUN/game"
+  cp "$bin" "$TW_RUN/game/$TW_GAME_PROCESS"
+  "$TW_RUN/game/$TW_GAME_PROCESS" --server "$TW_GAME_SERVER" --local "203.0.113.$((n + 128))" \
+    --ms "$TW_GAME_DIRECT_MS" >"$TW_RUN/game.log" 2>&1 &
+  pid=$!
+  TW_PIDS+=("$pid")
+  tw_wait_for_line "$TW_RUN/game.log" "^running" "$pid" || return 1
+  tw_say "game stand-in $TW_GAME_PROCESS running; $(head -n1 "$TW_RUN/game.log")"
+  cat >"$TW_RUN/singbox-script.json" <<EOF
+{"connections": [{"id": "game-1", "upload": 48213, "download": 391777, "start": "2025-01-01T00:00:00Z",
+  "metadata": {"network": "udp", "type": "tun", "sourceIP": "172.19.0.1", "sourcePort": "50712",
+               "destinationIP": "$TW_GAME_SERVER", "destinationPort": "7000", "host": "",
+               "process": "$TW_GAME_PROCESS", "processPath": "$TW_RUN/game/$TW_GAME_PROCESS"}}]}
+EOF
+  export TARNWICK_SINGBOX_SCRIPT=$TW_RUN/singbox-script.json
+}
+
+# Whether the program may send ICMP echoes: root, CAP_NET_RAW, or a group within ping_group_range.
+tw_may_ping() {
+  local caps low high g
+  [ "$(id -u)" -eq 0 ] && return 0
+  caps=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
+  (( (16#${caps:-0} >> 13) & 1 )) && return 0
+  read -r low high </proc/sys/net/ipv4/ping_group_range 2>/dev/null || return 1
+  for g in $(id -G); do
+    ((g >= low && g <= high)) && return 0
+  done
+  return 1
 }
 
 tw_local_start_stand_ins() {
@@ -179,6 +255,7 @@ tw_local_start_stand_ins() {
   tw_start_relay || return 1
   tw_write_profile
   tw_start_service || return 1
+  tw_start_game || return 1
   if [ -n "$TW_RELAY_PEM" ]; then
     tw_say "relay stand-in on $TW_RELAY_ADDRESS:30000 (log: $TW_RUN/relay.log)"
   fi
@@ -192,6 +269,12 @@ tw_local_start_stand_ins() {
     # A password of the user's own choosing stays off the terminal.
     [ -n "${TARNWICK_PASSWORD:-}" ] && how="the password in TARNWICK_PASSWORD"
     tw_say "service stand-in (log: $TW_RUN/service.log); sign in as $TW_EMAIL with $how"
+    grep -q "^ping endpoint" "$TW_RUN/service.log" &&
+      tw_say "the relay's ping endpoint on $TW_RELAY_ADDRESS:30000 reports $TW_GAME_RELAY_MS ms to the game's server"
+  fi
+  if ! tw_may_ping; then
+    tw_say "this user may not send pings (that needs root, CAP_NET_RAW or a ping_group_range holding one of" \
+      "its groups): the window shows no relay or game latencies"
   fi
 }
 

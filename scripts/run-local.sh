@@ -14,39 +14,47 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 run=${TARNWICK_RUN_DIR:-$root/build/run-local}
-mkdir -p "$run"
-chmod 700 "$run"
 say() { echo "run-local: $*"; }
+# shellcheck source=scripts/local-stand-ins.sh
+source scripts/local-stand-ins.sh
+# Before anything is installed, built, started or written: a run already in this folder keeps
+# all of it.
+tw_local_claim "$run" || exit 1
+chmod 700 "$run"
 
 say "installing what the local run needs, where missing"
 bash scripts/install-deps.sh run
 
 # Only what the run starts: the program, the sing-box stand-in beside it, the page folder, and
-# the relay and service stand-ins.
-targets=(tarnwick tw_singbox tw_ui_folder tarnwick-relay tarnwick-service)
+# the relay, service and game stand-ins.
+targets=(tarnwick tw_singbox tw_ui_folder tarnwick-relay tarnwick-service tarnwick-game)
 log=$run/build.log
 : >"$log"
 # The phase line comes with the first real step, when ninja knows how many there are (the
-# re-checks of the build folder before it do not count).
+# re-checks of the build folder before it do not count). Read by the shell itself, line by
+# line: an awk in the pipe (mawk) would hold the lines back until its buffer fills.
 tty=0
 [ -t 1 ] && tty=1
+build_progress() {
+  local line step started=0
+  while IFS= read -r line; do
+    [[ $line =~ ^(\[[0-9]+/([0-9]+)\])\  ]] || continue
+    [[ $line == *"Re-checking globbed directories"* || $line == *"Re-running CMake"* ]] && continue
+    step=${BASH_REMATCH[1]}
+    if [ "$started" -eq 0 ]; then
+      say "building ${BASH_REMATCH[2]} steps in build/release (a first build takes about 4 minutes on 8 cores, 7 on 2; log: $log)"
+      started=1
+    fi
+    [ "$tty" -eq 1 ] && printf '\r  %s ' "$step"
+  done
+  if [ "$started" -eq 0 ]; then
+    say "building: nothing to do"
+  elif [ "$tty" -eq 1 ]; then
+    printf '\r\033[K'
+  fi
+}
 status=0
-if ! bash scripts/build.sh release "${targets[@]}" 2>&1 | tee -a "$log" | awk -v tty="$tty" -v logfile="$log" '
-    /^\[[0-9]+\/[0-9]+\] / && !/Re-checking globbed directories|Re-running CMake/ {
-      if (!started) {
-        n = $1; sub(/^\[[0-9]+\//, "", n); sub(/\]$/, "", n)
-        print "run-local: building " n " steps in build/release (a first build takes about 4 minutes on 8 cores, 7 on 2; log: " logfile ")"
-        started = 1
-      }
-      if (tty) printf "\r  %s ", $1
-      fflush()
-    }
-    END {
-      if (tty && started) printf "\r\033[K"
-      if (!started) print "run-local: building: nothing to do"
-    }'; then
-  status=1
-fi
+bash scripts/build.sh release "${targets[@]}" 2>&1 | tee -a "$log" | build_progress || status=1
 if [ "$status" -ne 0 ]; then
   grep -E 'error|FAILED' "$log" | tail -n 30 >&2 || true
   say "the build failed (log: $log)" >&2
@@ -54,8 +62,6 @@ if [ "$status" -ne 0 ]; then
 fi
 
 say "starting the stand-ins"
-# shellcheck source=scripts/local-stand-ins.sh
-source scripts/local-stand-ins.sh
 tw_local_init "$root/build/release" "$run"
 trap tw_local_stop EXIT
 trap 'exit 130' INT TERM

@@ -126,6 +126,40 @@ TEST_F(StandInApi, ListsTheScriptedConnections) {
   EXPECT_EQ(listed["downloadTotal"], 64);
 }
 
+// A connection listed without chains goes the way the route's rules and the selectors send it,
+// and follows a selector switch.
+TEST_F(StandInApi, RoutesAConnectionWithoutChainsByTheRules) {
+  base::Json config = kConfig;
+  config["route"] = {
+      {"rules",
+       {{{"ip_cidr", {"127.0.0.2:30000/32"}}, {"override_port", 30000}, {"outbound", "relay-sg"}},
+        {{"process_name", {"game.exe"}}, {"network", "udp"}, {"outbound", "Game A (multipath)"}},
+        {{"process_name", "game.exe"}, {"outbound", "relay-sg-tcp"}},
+        {{"port", {443}}, {"outbound", "direct"}}}},
+      {"final", "relay-sg"}};
+  auto a = api(config);
+  auto chains = [&](base::Json metadata) {
+    write_file(script, base::dump_json({{"connections", {{{"metadata", metadata}}}}}));
+    return body(call(a, "GET", "/connections"))["connections"][0]["chains"];
+  };
+  struct Case {
+    base::Json metadata;
+    base::Json chains;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"process", "game.exe"}, {"network", "udp"}}, {"direct", "Game A (multipath)"}},
+           {{{"process", "game.exe"}, {"network", "tcp"}}, {"relay-sg-tcp"}},
+           {{{"process", "other.exe"}, {"network", "tcp"}, {"destinationPort", "443"}}, {"direct"}},
+           // No rule holds (the address rule has a matcher the stand-in does not read): the final.
+           {{{"process", "other.exe"}, {"destinationIP", "127.0.0.2"}}, {"relay-sg-udp", "relay-sg"}},
+       }) {
+    EXPECT_EQ(chains(c.metadata), c.chains) << c.metadata;
+  }
+  ASSERT_EQ(call(a, "PUT", "/proxies/Game%20A%20%28multipath%29", R"({"name":"relay-sg"})").status, 204);
+  EXPECT_EQ(chains({{"process", "game.exe"}, {"network", "udp"}}),
+            base::Json({"relay-sg-udp", "relay-sg", "Game A (multipath)"}));
+}
+
 TEST(StandInConfig, RefusesWhatSingBoxRefuses) {
   struct Case {
     std::string name;

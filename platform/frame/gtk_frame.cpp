@@ -324,12 +324,19 @@ GtkFrame::~GtkFrame() = default;
 
 base::Result<std::shared_ptr<GtkFrame>> GtkFrame::create(GtkFrameOptions options) {
   if (!options.app_id.empty()) g_set_prgname(options.app_id.c_str());
-  // WebKitGTK 2.4x-2.50: even with GL compositing off (see the view's settings), its DMA-BUF
-  // renderer brings up GL in this process, which with software GL is a thread per core and
-  // tens of megabytes for nothing. Its own switch turns that off; a user's choice stays. Set
-  // before GTK starts and before this process has other threads. Can go once the renderer
-  // follows the acceleration policy.
+  // Nothing here draws with GL. GTK opens GLX when it opens the display, to pick its visuals;
+  // WebKitGTK 2.4x-2.50 brings up GL for its DMA-BUF renderer and its compositing even with
+  // the acceleration policy at "never" (see the view's settings). Each switch is that
+  // library's own, read from the environment, which the web process inherits; a user's own
+  // choice stays. Set before GTK starts and before this process has other threads.
+  // What stays: WebKitGTK 2.50 creates an EGL display in this process and in the web process
+  // when the first page loads, and aborts without one ("Could not create default EGL
+  // display"), so Mesa's EGL driver is loaded in both, and with it LLVM, which every Debian 12
+  // Mesa driver links: some 48 MB resident in each (scripts/footprint.sh lists it). Of the
+  // rest, GTK's GLX driver is what these switches keep out of this process.
+  g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return base::error("cannot open the display");
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->icon = draw_icon(impl->options.product_name);
@@ -384,8 +391,8 @@ base::Status GtkFrame::build_main_window(MainWindowOptions options) {
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", d.context, "user-content-manager", content, nullptr));
   g_object_unref(content);  // the view keeps it
-  // One small page: drawn without GL compositing, it paints sooner and the process loads no
-  // GL driver (with software GL, a thread per core and tens of megabytes).
+  // One small page: drawn without GL compositing, it paints sooner and no GL renderer starts
+  // (with software GL, a thread per core).
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &d);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -153,7 +154,13 @@ class Engine {
         if (msg->msg != CURLMSG_DONE) continue;
         finish(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // Asleep until a socket or a transfer's own timer needs curl, or post() wakes us; with
+      // nothing in flight there is no timer and the thread stays asleep.
+      long due_ms = -1;
+      curl_multi_timeout(multi_, &due_ms);
+      constexpr long kNoTimer = std::numeric_limits<int>::max();
+      const int wait_ms = static_cast<int>(due_ms < 0 ? kNoTimer : std::min(due_ms, kNoTimer));
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
   }
 

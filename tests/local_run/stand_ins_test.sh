@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Two local runs side by side, as scripts/local-stand-ins.sh starts their stand-ins: each relay
 # gets a loopback address of its own at port 30000 and each run a controller port of its own,
-# the profile names them, and stopping a run ends its stand-ins.
+# the profile names them, and stopping a run ends its stand-ins. Each run's game can be
+# measured: the profile's ping rule leads to an endpoint that answers with the set figure, the
+# game runs under its process name, the sing-box script lists its connection to a server of
+# the run's own, and that server answers echoes no sooner than its set delay (where this user
+# may make its tunnel device).
 # Usage: stand_ins_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1
@@ -45,11 +49,47 @@ echo "run a: relay $addr_a:30000, controller $port_a; run b: relay $addr_b:30000
 [ "$addr_a" != "$addr_b" ] || fail "both relays on $addr_a"
 [ "$port_a" != "$port_b" ] || fail "both runs hold controller port $port_a"
 for name in a b; do
-  read -r addr port settings _ <"$tmp/$name.out"
+  read -r addr port settings pids <"$tmp/$name.out"
   grep -q "\"server\": \"$addr\", \"server_port\": 30000" "$tmp/$name/profile.json" || fail "profile $name does not name $addr"
   grep -q "\"external_controller\": \"127.0.0.1:$port\"" "$tmp/$name/profile.json" || fail "profile $name does not name port $port"
   [ -s "$settings" ] || fail "run $name has no settings file"
   grep -q "relay stand-in on $addr:30000" "$tmp/$name.log" || fail "run $name does not say where its relay is"
+
+  grep -q "{\"ip_cidr\": \[\"$addr:30000/32\"\], \"override_port\": 30000, \"outbound\": \"relay-local\"}" \
+    "$tmp/$name/profile.json" || fail "profile $name has no ping rule for $addr"
+  server=203.0.113.${addr##*.}
+  grep -q "\"destinationIP\": \"$server\"" "$tmp/$name/singbox-script.json" || fail "run $name lists no connection to $server"
+  game=
+  for pid in $pids; do
+    [ "$(basename "$(readlink "/proc/$pid/exe")")" = VALORANT-Win64-Shipping.exe ] && game=$pid
+  done
+  [ -n "$game" ] || fail "run $name has no process under the game's name"
+  python3 - "$addr" "$server" "$tmp/$name/game.log" <<'PY' || fail "run $name: the game cannot be measured"
+import json, os, socket, struct, sys, time, urllib.request
+addr, server, game_log = sys.argv[1:]
+with urllib.request.urlopen(f"http://{addr}:30000/ping?ip={server}", timeout=5) as r:
+    assert json.load(r) == {"ms": 21}, "the ping endpoint's figure"
+if "answers pings" not in open(game_log).read():
+    print(f"no echo check: {open(game_log).readline().strip()}")
+    sys.exit(0)
+def checksum(b):
+    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
+    s = (s >> 16) + (s & 0xFFFF)
+    return ~(s + (s >> 16)) & 0xFFFF
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.settimeout(3)
+ident = os.getpid() & 0xFFFF
+body = struct.pack("!HH", ident, 1) + b"a" * 32
+s.sendto(struct.pack("!BBH", 8, 0, checksum(struct.pack("!BBH", 8, 0, 0) + body)) + body, (server, 0))
+sent = time.monotonic()
+while True:
+    data, (source, _) = s.recvfrom(1500)
+    icmp = data[(data[0] & 15) * 4:]
+    if source == server and icmp[0] == 0 and icmp[4:8] == body[:4]:
+        break
+assert checksum(icmp) == 0, "the echo reply's checksum"
+assert time.monotonic() - sent >= 0.048, "the server answered before its set delay"
+PY
 done
 
 # Stopping the runs ends every stand-in they started.

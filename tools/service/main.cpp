@@ -3,12 +3,18 @@
 // settings file that TARNWICK_SETTINGS names, then serves until it is interrupted.
 //
 // Accounts come from a file of EMAIL:PASSWORD lines, so that no password shows in the process list.
+// With --ping-listen it also plays the relays' ping endpoint there, over plain HTTP as the
+// relays serve it, reporting --ping-ms (20) for every game server.
 //
 //   tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]
 //                    [--installer FILE --version VERSION [--notes TEXT]]
+//                    [--ping-listen ADDRESS:PORT [--ping-ms N]]
 #include <signal.h>
 
+#include <charconv>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -27,7 +33,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: tarnwick-service --dir DIR [--profile FILE] [--account-file FILE] [--login-file FILE]\n"
-               "                        [--installer FILE --version VERSION [--notes TEXT]]\n";
+               "                        [--installer FILE --version VERSION [--notes TEXT]]\n"
+               "                        [--ping-listen ADDRESS:PORT [--ping-ms N]]\n";
   return 2;
 }
 
@@ -48,10 +55,18 @@ std::vector<std::string> lines_of(const std::string& path) {
   return lines;
 }
 
+// A whole decimal number and nothing else.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, profile_file, installer_file, version, notes, login_file, account_file;
+  std::string dir, profile_file, installer_file, version, notes, login_file, account_file, ping_listen, ping_ms;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -67,10 +82,26 @@ int main(int argc, char** argv) {
     else if (a == "--notes") ok = value(notes);
     else if (a == "--login-file") ok = value(login_file);
     else if (a == "--account-file") ok = value(account_file);
+    else if (a == "--ping-listen") ok = value(ping_listen);
+    else if (a == "--ping-ms") ok = value(ping_ms);
     else ok = false;
     if (!ok) return usage();
   }
   if (dir.empty() || installer_file.empty() != version.empty()) return usage();
+  std::optional<tools::service::ServiceOptions> ping_options;
+  std::uint64_t ping_figure = 20;
+  if (!ping_listen.empty()) {
+    const auto colon = ping_listen.rfind(':');
+    const auto port = colon == std::string::npos ? std::nullopt : whole_number(ping_listen.substr(colon + 1));
+    if (!port || *port > 65535) return usage();
+    ping_options = tools::service::ServiceOptions{.address = ping_listen.substr(0, colon),
+                                                  .port = static_cast<std::uint16_t>(*port)};
+  }
+  if (!ping_ms.empty()) {
+    const auto figure = whole_number(ping_ms);
+    if (!figure) return usage();
+    ping_figure = *figure;
+  }
 
   // Signals are taken by sigwait below, on this thread only.
   sigset_t stop_signals;
@@ -124,6 +155,18 @@ int main(int argc, char** argv) {
     const std::string signature = signer.sign(manifest);
     for (auto* h : hosts) h->publish(manifest, signature);
 
+    // A ping endpoint that cannot listen leaves only the relays' figures out.
+    std::unique_ptr<tools::service::ServiceStandIn> ping;
+    if (ping_options) {
+      try {
+        ping = std::make_unique<tools::service::ServiceStandIn>(*ping_options);
+        ping->set_ping_ms(ping_figure);
+        std::cout << "ping endpoint " << ping->base_url() << "/ping, " << ping_figure << " ms" << std::endl;
+      } catch (const std::exception& e) {
+        std::cout << "no ping endpoint at " << ping_listen << ": " << e.what() << std::endl;
+      }
+    }
+
     const base::Json settings = {{"apiBases", {api0.base_url(), api1.base_url()}},
                                  {"updateBase", update.update_base()},
                                  {"manifestKey", signer.public_key_base64()},
@@ -138,6 +181,7 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stop_signals, &sig);
     for (auto* h : hosts) h->stop();
+    if (ping) ping->stop();
   } catch (const std::exception& e) {
     std::cerr << "tarnwick-service: " << e.what() << "\n";
     return 1;

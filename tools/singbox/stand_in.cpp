@@ -23,6 +23,54 @@ std::string content_type(const std::filesystem::path& path) {
   return it == types.end() ? "application/octet-stream" : it->second;
 }
 
+// The rule's matchers the stand-in reads; keys that only act on a match are no matchers.
+RouteRule read_rule(const base::Json& rule) {
+  RouteRule out;
+  for (const auto& [key, value] : rule.items()) {
+    if (key == "outbound") {
+      if (value.is_string()) out.outbound = value.get<std::string>();
+    } else if (key == "process_name") {
+      const auto names = value.is_array() ? value : base::Json::array({value});
+      for (const auto& n : names)
+        if (n.is_string()) out.process_names.push_back(n.get<std::string>());
+      out.other_matchers |= out.process_names.empty();
+    } else if (key == "network" && value.is_string()) {
+      out.network = value.get<std::string>();
+    } else if (key == "port") {
+      const auto ports = value.is_array() ? value : base::Json::array({value});
+      for (const auto& p : ports)
+        if (p.is_number_integer()) out.ports.push_back(p.get<std::int64_t>());
+      out.other_matchers |= out.ports.empty();
+    } else if (key != "action" && key != "override_port" && key != "override_address") {
+      out.other_matchers = true;
+    }
+  }
+  return out;
+}
+
+bool rule_holds(const RouteRule& rule, const base::Json& metadata) {
+  if (rule.other_matchers || rule.outbound.empty()) return false;
+  if (rule.process_names.empty() && !rule.network && rule.ports.empty()) return false;
+  auto text = [&](const char* key) {
+    const auto* v = base::json_string(metadata, key);
+    return v != nullptr ? *v : std::string();
+  };
+  const std::string process = text("process");
+  if (!rule.process_names.empty() &&
+      std::find(rule.process_names.begin(), rule.process_names.end(), process) == rule.process_names.end())
+    return false;
+  if (rule.network && text("network") != *rule.network) return false;
+  if (!rule.ports.empty()) {
+    std::int64_t port = -1;
+    try {
+      port = std::stoll(text("destinationPort"));
+    } catch (...) {
+    }
+    if (std::find(rule.ports.begin(), rule.ports.end(), port) == rule.ports.end()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string clash_type(std::string_view type) {
@@ -71,6 +119,13 @@ base::Result<RunConfig> read_run_config(const base::Json& config) {
       out.outbounds.emplace(name, std::move(o));
     }
   }
+  if (const auto* route = base::json_object(config, "route")) {
+    if (const auto* rules = base::json_array(*route, "rules"))
+      for (const auto& rule : *rules)
+        if (rule.is_object()) out.rules.push_back(read_rule(rule));
+    if (const auto* final = base::json_string(*route, "final")) out.final_outbound = *final;
+  }
+  if (out.final_outbound.empty() && !out.order.empty()) out.final_outbound = out.order.front();
   if (out.outbounds.count("direct") == 0) {
     out.order.push_back("direct");
     out.outbounds.emplace("direct", Outbound{"direct", {}, {}});
@@ -225,6 +280,27 @@ Reply ClashApi::delay(const std::string& name, const std::string& query) {
   return reply;
 }
 
+// The outbounds a connection passes, the final one first and the group its rule names last.
+base::Json ClashApi::chains_of(const base::Json& metadata) const {
+  std::string at = config_.final_outbound.empty() ? "direct" : config_.final_outbound;
+  for (const auto& rule : config_.rules) {
+    if (rule_holds(rule, metadata)) {
+      at = rule.outbound;
+      break;
+    }
+  }
+  std::vector<std::string> chain;
+  std::set<std::string> seen;
+  while (config_.outbounds.count(at) != 0 && seen.insert(at).second) {
+    chain.push_back(at);
+    const Outbound& o = config_.outbounds.at(at);
+    if (o.type != "selector") break;
+    at = o.now;
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
 Reply ClashApi::connections() {
   const base::Json s = script();
   base::Json list = s.value("connections", base::Json::array());
@@ -232,6 +308,11 @@ Reply ClashApi::connections() {
   std::uint64_t up = 0, down = 0;
   for (auto& c : list) {
     if (!c.is_object()) continue;
+    if (!c.contains("chains")) {
+      const base::Json metadata = c.value("metadata", base::Json::object());
+      std::lock_guard lock(mutex_);
+      c["chains"] = chains_of(metadata.is_object() ? metadata : base::Json::object());
+    }
     up += c.value("upload", std::uint64_t{0});
     down += c.value("download", std::uint64_t{0});
   }

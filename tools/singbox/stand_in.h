@@ -18,11 +18,16 @@
 //                  {"status": n, "delayMs": m} (answered m ms late); a selector is tested
 //                  through its current member unless it has an answer of its own; the
 //                  default is 200
-//   "connections", "uploadTotal", "downloadTotal": what "/connections" lists
+//   "connections", "uploadTotal", "downloadTotal": what "/connections" lists; a connection
+//                  without "chains" is routed as sing-box routes it: the first route rule
+//                  whose matchers all hold for its "metadata" ("process", "network",
+//                  "destinationPort"; a rule with any other matcher never holds), else the
+//                  route's "final", then through each selector's current member
 // "delay" and the connections are read again for every request, so a test can change them
 // while the stand-in runs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -46,6 +51,15 @@ struct Outbound {
   std::string now;                   // selectors only
 };
 
+// A route rule as far as the stand-in matches connections with it.
+struct RouteRule {
+  std::vector<std::string> process_names;  // empty: not a matcher of this rule
+  std::optional<std::string> network;
+  std::vector<std::int64_t> ports;  // empty: not a matcher of this rule
+  bool other_matchers = false;      // a matcher the stand-in does not read: never holds
+  std::string outbound;
+};
+
 // What the stand-in takes from the run configuration.
 struct RunConfig {
   std::string controller = std::string(DEFAULT_CONTROLLER);  // host:port
@@ -53,6 +67,8 @@ struct RunConfig {
   std::optional<std::filesystem::path> external_ui;
   std::vector<std::string> order;  // outbound tags in configuration order
   std::map<std::string, Outbound> outbounds;
+  std::vector<RouteRule> rules;
+  std::string final_outbound;  // empty: the first outbound, as with sing-box
 };
 
 // Errors in sing-box's manner: a selector member that no outbound has, a tag given twice.
@@ -77,6 +93,7 @@ class ClashApi {
   Reply connections();
   Reply ui_file(std::string_view rest);
   base::Json proxy_json(const std::string& name) const;
+  base::Json chains_of(const base::Json& metadata) const;
   base::Json script() const;
 
   RunConfig config_;
