@@ -49,7 +49,7 @@ TEST_P(ControllerHeld, TheStartEndsInErrorAndTheSquatterGetsNothingSecret) {
 INSTANTIATE_TEST_SUITE_P(Squats, ControllerHeld,
                          ::testing::Values(Squat{"AnotherUser", true, false}, Squat{"ThisUserNotTheChild", false, false},
                                            Squat{"AnotherUserOnTheWildcard", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The verdict on a listener: the child's descriptors decide; only where they cannot be read
 // does the owner's uid stand in for them.
