@@ -12,6 +12,7 @@ tw_add_test(engine_start_test SOURCES
   engine_start_session_test.cpp
   engine_start_process_test.cpp
   engine_start_firewall_test.cpp
+  engine_start_controller_test.cpp
   LIBS tarnwick_core tw_process tw_relay_stand_in)
 tw_add_test(singbox_test SOURCES
   singbox_test.cpp

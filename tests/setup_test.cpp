@@ -7,6 +7,7 @@
 #include "src/constants.h"
 #include "src/runtime/setup.h"
 #include "tests/launcher_support.h"
+#include "tests/other_user.h"
 
 namespace {
 
@@ -66,7 +67,11 @@ class SetupTest : public ::testing::Test {
     };
   }
 
-  tarnwick::Folders folders() { return tarnwick::resolve_folders(env); }
+  tarnwick::Folders folders() {
+    auto f = tarnwick::resolve_folders(env);
+    EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.message());
+    return f.ok() ? *f : tarnwick::Folders{};
+  }
   void migrate() { tarnwick::migrate_once(folders(), env); }
 };
 
@@ -105,6 +110,17 @@ TEST_F(SetupTest, TheBaseFolderIsTheOwnersOnly) {
   env.app_data_dir.reset();
   EXPECT_EQ(folders().base_dir, fs::path("."));
   ::umask(mask);
+}
+
+// A link of ours to a folder of ours is followed, and the folder narrowed like a plain one.
+TEST_F(SetupTest, ALinkToAWiderFolderOfOursIsNarrowed) {
+  const fs::path ours = dir.path() / "elsewhere" / "tarnwick";
+  fs::create_directories(ours);
+  fs::permissions(ours, fs::perms::all);
+  fs::create_directories(base.parent_path());
+  fs::create_directory_symlink(ours, base);
+  EXPECT_EQ(folders().base_dir, base);
+  EXPECT_EQ(mode_of(ours), 0700u);
 }
 
 TEST(AppDataDir, XdgRules) {
@@ -353,6 +369,99 @@ TEST_F(SetupAppTest, BuildsTheRecordThenWindowTasksTray) {
     EXPECT_EQ(s.update_phase, tarnwick::UpdatePhase::Idle);
     EXPECT_TRUE(s.remember);
     EXPECT_FALSE(s.boost_wanted);
+  });
+}
+
+// ---- Folders and files of another user ----
+
+void give_to_nobody(const fs::path& p) {
+  ASSERT_EQ(::lchown(p.c_str(), other_user::NOBODY, other_user::NOBODY), 0) << p;
+}
+
+// What another user plants before the first start where the base folder goes: a folder of
+// theirs, open to all, or a link to one. Setup ends naming it, and nothing in it is read
+// (their secret never becomes the dashboard's) or written.
+TEST_F(SetupAppTest, AnotherUsersBaseFolderIsRefusedUnread) {
+  if (!other_user::can_become_another_user()) GTEST_SKIP() << "another user's folder needs root";
+  const fs::path theirs = dir.path() / "theirs";
+  const fs::path ours = dir.path() / "ours";
+  const struct {
+    const char* name;
+    fs::path target;   // where the planted secret lies
+    bool link;         // the base folder is a link to the target
+    bool their_link;   // made by them
+  } cases[] = {
+      {"their folder", base, false, false},
+      {"our link to their folder", theirs, true, false},
+      {"their link to our folder", ours, true, true},
+  };
+  const std::string planted = "planted-secret-of-another-user";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base);
+    fs::remove_all(theirs);
+    fs::remove_all(ours);
+    fs::create_directories(c.target);
+    fs::permissions(c.target, fs::perms::all);
+    write(c.target / "ui-secret", planted);
+    write(c.target / "lang", "en");
+    if (c.target != ours) {
+      give_to_nobody(c.target / "ui-secret");
+      give_to_nobody(c.target);
+    }
+    if (c.link) fs::create_directory_symlink(c.target, base);
+    if (c.their_link) give_to_nobody(base);
+
+    hooks.clear();
+    tarnwick::App fresh(frame, rt.executor());
+    auto st = tarnwick::setup_app(fresh, env);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(base.string()), std::string::npos) << st.message();
+    EXPECT_FALSE(fresh.find_launcher());
+    EXPECT_TRUE(hooks.empty());
+    EXPECT_EQ(read_file(c.target / "ui-secret"), planted);
+    EXPECT_FALSE(fs::exists(c.target / "migrated"));
+    EXPECT_EQ(mode_of(c.target), 0777u);
+  }
+}
+
+// A data folder beside the executable that another user made: its profile (whose log
+// settings would choose where sing-box writes) never reaches the program.
+TEST_F(SetupAppTest, AnotherUsersDataFolderIsRefused) {
+  if (!other_user::can_become_another_user()) GTEST_SKIP() << "another user's folder needs root";
+  const fs::path data = exe / "data";
+  write(data / "profile.json", R"({"log":{"output":"/etc/passwd"},"outbounds":[]})");
+  give_to_nobody(data / "profile.json");
+  give_to_nobody(data);
+  auto st = tarnwick::setup_app(app, env);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find(data.string()), std::string::npos) << st.message();
+  EXPECT_FALSE(app.find_launcher());
+  EXPECT_TRUE(hooks.empty());
+}
+
+// Files another user left in our folders while they were open to all are passed over: their
+// secret is replaced by one of ours, their language and icon and profile are not read.
+TEST_F(SetupAppTest, FilesOfAnotherUserInOurFoldersAreNotRead) {
+  if (!other_user::can_become_another_user()) GTEST_SKIP() << "another user's file needs root";
+  const std::string planted = "planted-secret-of-another-user";
+  write(base / "ui-secret", planted);
+  write(base / "lang", "en");
+  write(base / "icons" / "game.png", "p");
+  write(exe / "data" / "profile.json", R"({"outbounds":[]})");
+  for (const auto& f : {base / "ui-secret", base / "lang", base / "icons" / "game.png", exe / "data" / "profile.json"})
+    give_to_nobody(f);
+  ASSERT_TRUE(tarnwick::setup_app(app, env).ok());
+  auto& l = app.launcher();
+  EXPECT_NE(l.ui_secret, planted);
+  EXPECT_EQ(read_file(base / "ui-secret"), l.ui_secret);
+  struct stat st {};
+  ASSERT_EQ(::stat((base / "ui-secret").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  l.inner.with([](tarnwick::LauncherState& s) {
+    EXPECT_EQ(s.lang, "my");
+    EXPECT_TRUE(s.icons.empty());
+    EXPECT_FALSE(s.profile_text.has_value());
   });
 }
 

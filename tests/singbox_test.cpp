@@ -118,6 +118,37 @@ TEST_F(SingBoxChild, StartAfterTheChildEndedStartsAnewOnAnEmptyLog) {
   EXPECT_EQ(log().find("from the first run"), std::string::npos);
 }
 
+// sing-box's output never lands in a file that a planted name points at (a link, or a
+// second name of a file of root's): the name gets a log of its own, and the file stays.
+TEST_F(SingBoxChild, TheLogIsAFileOfItsOwnWhateverItsNameWasBefore) {
+  const fs::path precious = dir.path() / "precious";
+  const struct {
+    const char* name;
+    void (*plant)(const fs::path& target, const fs::path& name);
+  } cases[] = {
+      {"symbolic link", [](const fs::path& t, const fs::path& n) { fs::create_symlink(t, n); }},
+      {"hard link", [](const fs::path& t, const fs::path& n) { fs::create_hard_link(t, n); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick::stop_singbox(singbox);
+    fs::remove_all(singbox.dir);
+    fs::create_directories(singbox.dir);
+    write_file(precious, "keep me\n");
+    c.plant(precious, singbox.log_path);
+
+    ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+    ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
+    tarnwick::log_line(singbox, "a line of ours");
+    EXPECT_EQ(read_file(precious), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(singbox.log_path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(log().find("a line of ours"), std::string::npos);
+  }
+}
+
 TEST_F(SingBoxChild, ExitCodeIsGivenOnceThenNone) {
   struct Case {
     std::string name;

@@ -3,7 +3,7 @@
 pkg_check_modules(TW_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
 add_library(tw_frame_gtk STATIC gtk_frame.cpp gtk_frame_dispatch.cpp)
 target_include_directories(tw_frame_gtk PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(tw_frame_gtk PUBLIC tw_frame tw_base PRIVATE PkgConfig::TW_GTK)
+target_link_libraries(tw_frame_gtk PUBLIC tw_frame tw_base PRIVATE tw_fs PkgConfig::TW_GTK)
 # WebKit's JavaScriptCore is built without RTTI and shares inline libstdc++ functions with us
 # (shared_ptr's release, for one). A program that defines them too would export its own copy
 # and JSC would call it: our copy, built with the sanitizers' vptr check, then rejects JSC's

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "platform/frame/gtk_frame_dispatch.h"
+#include "platform/fs/file.h"
 
 namespace platform {
 
@@ -105,9 +106,10 @@ GdkPixbuf* draw_icon(const std::string& product_name) {
   return pixbuf;
 }
 
-// A folder of the owner's only: made so, or made so again when it was not.
-void make_private_dir(const std::string& dir) {
-  if (g_mkdir_with_parents(dir.c_str(), 0700) == 0) (void)g_chmod(dir.c_str(), 0700);
+// A folder of the owner's only: made so, or made so again when it was not. Another user's
+// folder (or link) there is refused: the engine keeps the page's storage in it.
+base::Status make_private_dir(const std::string& dir) {
+  return platform::fs::claim_folder(dir, platform::fs::FolderAccess::OwnerOnly);
 }
 
 // What the engine stored in its own default folder (the application-data folder named after
@@ -125,11 +127,11 @@ void adopt_default_website_data(const std::string& data_dir) {
   }
 }
 
-WebKitWebContext* new_web_context(const GtkFrameOptions& o) {
+base::Result<WebKitWebContext*> new_web_context(const GtkFrameOptions& o) {
   if (o.website_data_dir.empty() || o.website_cache_dir.empty()) return webkit_web_context_new();
-  make_private_dir(o.website_data_dir);
+  if (auto mine = make_private_dir(o.website_data_dir); !mine) return mine.error();
   adopt_default_website_data(o.website_data_dir);
-  make_private_dir(o.website_cache_dir);
+  if (auto mine = make_private_dir(o.website_cache_dir); !mine) return mine.error();
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", o.website_data_dir.c_str(), "base-cache-directory",
                                       o.website_cache_dir.c_str(), nullptr);
@@ -365,7 +367,9 @@ base::Status GtkFrame::build_main_window(MainWindowOptions options) {
   const auto& o = d.window_options;
 
   if (d.context == nullptr) {
-    d.context = new_web_context(d.options);
+    auto context = new_web_context(d.options);
+    if (!context) return context.error();
+    d.context = *context;
     webkit_web_context_register_uri_scheme(d.context, d.options.asset_scheme.c_str(), on_asset_request, &d, nullptr);
     // The page's own scheme is as trustworthy as https: a secure context, and allowed to
     // fetch its font.

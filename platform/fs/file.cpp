@@ -52,23 +52,79 @@ std::string system_message(int error_number) {
   return text != nullptr ? std::string(text) : "error " + std::to_string(error_number);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  // Non-blocking, so that opening a pipe cannot stall; only a regular file is read.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+namespace {
+
+// The rest of an open regular file, up to `max_bytes`.
+std::optional<std::string> read_open_file(int fd, std::size_t max_bytes) {
   std::string text;
   char buf[16 * 1024];
   while (text.size() < max_bytes) {
     const std::size_t want = std::min(sizeof buf, max_bytes - text.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // Non-blocking, so that opening a pipe cannot stall; only a regular file is read.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return read_open_file(fd.get(), max_bytes);
+}
+
+std::optional<std::string> read_own_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  return read_open_file(fd.get(), max_bytes);
+}
+
+base::Result<UniqueFd> open_fresh_file(const std::filesystem::path& path, mode_t mode) {
+  // Non-blocking and without O_TRUNC: nothing is cut before the file is known to be ours.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+      if (::ftruncate(fd.get(), 0) != 0) return base::error(system_message(errno));
+      return fd;
+    }
+    fd.reset();
+  } else if (errno != ELOOP && errno != ENXIO && errno != EISDIR) {
+    return base::error(system_message(errno));
+  }
+  // Not a file to write into: the name is taken over by a new file (O_EXCL never follows a link).
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::error(system_message(errno));
+  fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return base::error(system_message(errno));
+  return fd;
+}
+
+base::Status claim_folder(const std::filesystem::path& dir, FolderAccess access) {
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  const bool owner_only = access == FolderAccess::OwnerOnly;
+  if (::mkdir(dir.c_str(), owner_only ? 0700 : 0777) != 0 && errno != EEXIST) return {};
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode) && st.st_uid != me)
+    return base::error("the folder " + dir.string() + " is a link of another user; Tarnwick does not use it");
+  // The folder itself, as opened: what the link names now, not what it named a moment ago.
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (st.st_uid != me)
+    return base::error("the folder " + dir.string() + " belongs to another user; Tarnwick does not use it");
+  if (owner_only && (st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0700);
+  return {};
 }
 
 base::Result<StagedFile> StagedFile::stage(const std::filesystem::path& path, std::string_view bytes,

@@ -3,6 +3,8 @@
 // writer never leaves half a file behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <limits>
@@ -49,6 +51,30 @@ int write_all(int fd, std::string_view bytes);
 // after `max_bytes` (what was read up to there is given).
 std::optional<std::string> read_file(const std::filesystem::path& path,
                                      std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The same for a file of the program's own folders: it is read only when it is a regular file
+// of this user, named without a link (a link there, or another user's file, reads as missing).
+std::optional<std::string> read_own_file(const std::filesystem::path& path,
+                                         std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// A file made anew for writing, never through a link: a plain file of this user with no other
+// name is emptied and kept; anything else there (a link, another user's file, a file with a
+// second name elsewhere) is removed and a new file made in its place with `mode`. Errors: the
+// system's text.
+base::Result<UniqueFd> open_fresh_file(const std::filesystem::path& path, mode_t mode);
+
+// Who may enter a folder made by claim_folder.
+enum class FolderAccess {
+  Default,    // as the process's umask allows
+  OwnerOnly,  // 0700
+};
+
+// Makes `dir` (with its missing parents) and checks that this user may trust it: the folder,
+// and the link that names it when `dir` is one, must be this user's. With OwnerOnly it is made
+// 0700, and an existing wider one (also one that a link of ours names) is narrowed. The error,
+// which names the folder, comes only for a folder or link of another user; a folder that cannot
+// be made or entered is no error here (what is done in it then fails).
+base::Status claim_folder(const std::filesystem::path& dir, FolderAccess access);
 
 // Who may read a file written by write_file_atomic.
 enum class Access {

@@ -167,6 +167,12 @@ int program_main(int argc, char** argv) {
     return 1;
   }
   const auto base_dir = app_data_dir(APP_IDENTIFIER, env_value("XDG_DATA_HOME"), home_folder());
+  // Before anything lies in it (the instance socket, the web engine's folders): another user's
+  // folder is not used at all.
+  if (auto mine = base_dir ? create_base_folder(*base_dir) : base::Status(); !mine) {
+    std::fprintf(stderr, "%s: %s\n", FRAME_FAILURE_TEXT.data(), mine.message().c_str());
+    return 1;
+  }
 
   // One instance per user: a later start hands over and ends here.
   si::Handover mine;
@@ -175,9 +181,6 @@ int program_main(int argc, char** argv) {
   mine.cwd = fs::current_path(ec).string();
   const fs::path fallback = base_dir ? *base_dir : fs::path(".");
   const fs::path socket_file = si::socket_path(APP_IDENTIFIER, env_value("XDG_RUNTIME_DIR"), fallback);
-  // Without a usable runtime folder the socket lies in the base folder, which a first start
-  // has not made yet.
-  if (base_dir && socket_file.parent_path() == *base_dir) create_base_folder(*base_dir);
   auto acquired = si::acquire(socket_file, mine);
   std::unique_ptr<si::Listener> listener;
   if (!acquired) {

@@ -31,9 +31,10 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// A file read as text: none when it cannot be read or is not UTF-8.
+// A file of our folders read as text: none when it cannot be read, is not UTF-8, or is not a
+// plain file of ours.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = platform::fs::read_own_file(path);
   if (!text || !base::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
@@ -71,28 +72,24 @@ std::optional<fs::path> app_data_dir(std::string_view app_id, const std::optiona
   return std::nullopt;
 }
 
-void create_base_folder(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  // Made owner-only, and an older one of ours made so: the dashboard secret, the launcher log
-  // and what the window's web engine keeps all lie in it.
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    (void)::chmod(dir.c_str(), 0700);
+base::Status create_base_folder(const fs::path& dir) {
+  // Owner-only, and an older one of ours made so: the dashboard secret, the launcher log and
+  // what the window's web engine keeps all lie in it.
+  return platform::fs::claim_folder(dir, platform::fs::FolderAccess::OwnerOnly);
 }
 
-Folders resolve_folders(const SetupEnv& env) {
+base::Result<Folders> resolve_folders(const SetupEnv& env) {
   Folders f;
   if (env.app_data_dir) {
     f.base_dir = *env.app_data_dir;
-    create_base_folder(f.base_dir);
+    if (auto mine = create_base_folder(f.base_dir); !mine) return mine.error();
   } else {
     // The working folder is the user's own choice: it is used as it is.
     f.base_dir = fs::path(".");
   }
   f.data_dir = env.exe_dir ? *env.exe_dir / DATA_DIR : f.base_dir;
-  create_dirs(f.data_dir);
+  if (auto mine = platform::fs::claim_folder(f.data_dir, platform::fs::FolderAccess::Default); !mine)
+    return mine.error();
   f.ui_dir = env.resource_dir ? *env.resource_dir / UI_DIR : fs::path(UI_DIR);
   return f;
 }
@@ -147,7 +144,7 @@ std::map<std::string, std::string> load_icon_cache(const fs::path& base_dir) {
     if (!base::is_valid_utf8(stem)) continue;
     const auto key = base::unicode_lower(stem);
     if (!key) continue;
-    const auto bytes = read_file(p);
+    const auto bytes = platform::fs::read_own_file(p);
     if (!bytes) continue;
     icons[*key] = png_data_url(base::as_bytes(*bytes));
   }
@@ -173,7 +170,9 @@ base::Result<std::string> read_or_create_ui_secret(const fs::path& base_dir,
 }
 
 base::Status setup_app(const App& app, const SetupEnv& env) {
-  const Folders folders = resolve_folders(env);
+  const auto resolved = resolve_folders(env);
+  if (!resolved) return resolved.error();
+  const Folders& folders = *resolved;
   migrate_once(folders, env);
   const std::string lang = read_language(folders.base_dir);
   std::optional<std::string> profile = read_profile(folders.data_dir);

@@ -5,9 +5,9 @@
 // builds the tray.
 //
 // Every file and folder operation is best effort: a failure gives the fallback named with each
-// step below.
-// Only the window and the tray (and the random source, for a new dashboard secret) can fail
-// setup, and with it the program.
+// step below. Files are read only when they are plain files of this user.
+// Only the window and the tray (and the random source, for a new dashboard secret, and a base
+// or data folder of another user) can fail setup, and with it the program.
 #pragma once
 
 #include <filesystem>
@@ -70,11 +70,15 @@ struct Folders {
 };
 
 // Creates the base folder (and its missing parents) readable by its owner only, and makes an
-// existing one of this user so. Errors are ignored.
-void create_base_folder(const std::filesystem::path& dir);
+// existing one of this user so, also through a link of ours. The only error: the folder, or
+// the link that names it, is another user's (the message names it); other failures are
+// ignored.
+base::Status create_base_folder(const std::filesystem::path& dir);
 
-// Base and data folders (created, errors ignored) and the page folder (not created).
-Folders resolve_folders(const SetupEnv& env);
+// Base and data folders (created, failures ignored) and the page folder (not created). An
+// error naming the folder when the base or the data folder is another user's: nothing in it
+// may be read or written.
+base::Result<Folders> resolve_folders(const SetupEnv& env);
 
 // The earlier product's data, once per base folder; see the .cpp for the order.
 void migrate_once(const Folders& folders, const SetupEnv& env);

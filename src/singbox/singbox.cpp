@@ -22,10 +22,12 @@ namespace {
 
 namespace process = platform::process;
 
-// Created anew for every child; nothing in it is secret, so others may read it too.
+// Created anew for every child; nothing in it is secret, so others may read it too. Never
+// through a link: what sing-box prints must not land in a file the name points at.
 LogFile open_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  auto opened = platform::fs::open_fresh_file(path, 0644);
+  if (!opened) return nullptr;
+  const int fd = opened->release();
   std::FILE* f = ::fdopen(fd, "w");
   if (f == nullptr) {
     ::close(fd);
@@ -140,6 +142,12 @@ std::optional<std::int32_t> singbox_exit_code(SingBox& singbox) {
   auto exit = take_singbox_exit(singbox);
   if (!exit) return std::nullopt;
   return exit->code;
+}
+
+std::optional<pid_t> singbox_pid(SingBox& singbox, std::uint64_t owner) {
+  auto child = singbox.child.lock();
+  if (!*child || (*child)->owner != owner) return std::nullopt;
+  return (*child)->process.pid();
 }
 
 platform::Task<void> settle_singbox_output(SingBoxExit exit) {

@@ -63,6 +63,9 @@ base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config
 std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox, std::optional<std::uint64_t> owner = std::nullopt);
 std::optional<std::int32_t> singbox_exit_code(SingBox& singbox);
 
+// The process id of the start `owner`'s child while it has not been reaped; none otherwise.
+std::optional<pid_t> singbox_pid(SingBox& singbox, std::uint64_t owner);
+
 // Waits on the blocking pool, a little while at most, until everything the ended child printed
 // is in the log; its tail is complete afterwards.
 platform::Task<void> settle_singbox_output(SingBoxExit exit);

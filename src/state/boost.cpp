@@ -15,6 +15,7 @@
 #include "platform/http/http.h"
 #include "platform/runtime/watch.h"
 #include "src/channel/clash.h"
+#include "src/channel/controller.h"
 #include "src/constants.h"
 #include "src/report/report.h"
 #include "src/runtime/digest.h"
@@ -245,25 +246,66 @@ void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
 
 void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
 
-platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app,
-                                        std::uint64_t generation) {
+std::string controller_held_detail(std::string_view controller) {
+  return "Another program holds the controller address " + controller_address_text(controller) +
+         ". Close that program, then try again.";
+}
+
+std::string controller_unchecked_detail(std::string_view controller, std::string_view why) {
+  return "Tarnwick could not check which program holds the controller address " +
+         controller_address_text(controller) + ": " + std::string(why);
+}
+
+namespace {
+
+// Who serves the controller now, asked on the blocking pool. `child`: the start's sing-box.
+platform::Task<base::Result<ControllerHolder>> ask_controller_holder(std::string controller,
+                                                                     std::optional<pid_t> child) {
+  auto job = [controller = std::move(controller), child] {
+    return controller_holder(controller, child, API_REQUEST_TIMEOUT);
+  };
+  auto asked = co_await platform::run_blocking(std::move(job));
+  if (!asked) co_return asked.error();
+  co_return std::move(*asked);
+}
+
+// The refusal, if any, that a verdict on the controller's listener gives.
+std::optional<std::string> controller_refusal(std::string_view controller, const base::Result<ControllerHolder>& holder) {
+  if (!holder) return controller_unchecked_detail(controller, holder.message());
+  if (*holder == ControllerHolder::Other) return controller_held_detail(controller);
+  return std::nullopt;
+}
+
+}  // namespace
+
+platform::Task<ApiWait> wait_for_clash_api(std::string controller, std::string secret, App app,
+                                           std::uint64_t generation) {
   Launcher& launcher = app.launcher();
   http::ClientOptions options;
   options.timeout = API_REQUEST_TIMEOUT;
   auto client = http::Client::build(options);
-  if (!client) co_return false;
+  if (!client) co_return ApiWait{};
   const auto deadline = platform::Clock::now() + std::chrono::seconds(API_WAIT_SECS);
   const std::string url = controller + "/version";
   for (;;) {
-    if (platform::Clock::now() >= deadline) co_return false;
-    if (!launcher.inner.with([&](LauncherState& s) { return s.wanted_by(generation); })) co_return false;
+    if (platform::Clock::now() >= deadline) co_return ApiWait{};
+    if (!launcher.inner.with([&](LauncherState& s) { return s.wanted_by(generation); })) co_return ApiWait{};
     if (auto exit = take_singbox_exit(launcher.singbox, generation)) {
       // The caller reads the log's tail next: it must hold the child's last lines.
       co_await settle_singbox_output(std::move(*exit));
-      co_return false;
+      // sing-box ends when its address is taken; whoever listens there now is another program.
+      auto holder = co_await ask_controller_holder(controller, std::nullopt);
+      std::optional<std::string> refusal;
+      if (holder && *holder == ControllerHolder::Other) refusal = controller_held_detail(controller);
+      co_return ApiWait{false, std::move(refusal)};
     }
-    auto response = co_await client->send(with_secret_header(clash_request(http::Method::Get, url), secret));
-    if (response.ok() && response->is_success()) co_return true;
+    // Nothing carries the secret before the listener is proven to be this start's sing-box.
+    auto holder = co_await ask_controller_holder(controller, singbox_pid(launcher.singbox, generation));
+    if (auto refusal = controller_refusal(controller, holder)) co_return ApiWait{false, std::move(refusal)};
+    if (*holder == ControllerHolder::Child) {
+      auto response = co_await client->send(with_secret_header(clash_request(http::Method::Get, url), secret));
+      if (response.ok() && response->is_success()) co_return ApiWait{true, std::nullopt};
+    }
     co_await platform::sleep_for(API_POLL_PAUSE);
   }
 }
@@ -367,13 +409,17 @@ platform::Task<void> start_boost(App app) {
 
   // sing-box, tried again when its tunnel adapter could not be set up.
   bool up = false;
+  std::optional<std::string> refusal;
   for (int attempt = 1; !failure && attempt <= SINGBOX_ATTEMPTS; ++attempt) {
     if (auto started = start_singbox(launcher.singbox, config_path, run.generation()); !started) {
       failure = started.message();
       break;
     }
-    up = co_await wait_for_clash_api(digest->controller, launcher.ui_secret, app, run.generation());
+    ApiWait wait = co_await wait_for_clash_api(digest->controller, launcher.ui_secret, app, run.generation());
     if (run.no_longer_wanted()) co_return;
+    up = wait.up;
+    refusal = std::move(wait.refusal);
+    if (refusal) break;
     const std::string tail = log_tail(launcher.singbox.log_path);
     const bool retry = !up && tail.find(TUN_FAILURE_TEXT) != std::string::npos && attempt < SINGBOX_ATTEMPTS;
     if (!retry) break;
@@ -384,6 +430,10 @@ platform::Task<void> start_boost(App app) {
 
   if (failure) {
     run.fail(StatusWord::Error, "Could not start sing-box: " + *failure);
+    co_return;
+  }
+  if (refusal) {
+    run.fail(StatusWord::Error, *refusal);
     co_return;
   }
   run.remove_run_config();

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,11 +62,24 @@ void shutdown_multipath_client(std::shared_ptr<mpath::client::MultipathClient>& 
 // start newer than `up_to` (a boost generation) has taken the slot.
 void end_multipath_client(Launcher& launcher, std::uint64_t up_to);
 
-// True once the Clash API answers "/version" with a 2xx status, within API_WAIT_SECS; false
-// at the deadline, when boosting is no longer wanted by the start `generation`, or when
-// sing-box has ended (its last output is then in the log).
-platform::Task<bool> wait_for_clash_api(std::string controller, std::string secret, App app,
-                                        std::uint64_t generation);
+// How the wait for the Clash API ended.
+struct ApiWait {
+  bool up = false;
+  // Set when the controller address cannot be trusted with the secret: the start's detail.
+  std::optional<std::string> refusal;
+};
+
+// Up once the Clash API answers "/version" with a 2xx status, within API_WAIT_SECS; not up at
+// the deadline, when boosting is no longer wanted by the start `generation`, or when sing-box
+// has ended (its last output is then in the log). The secret is sent only to a listener proven
+// to be the start's sing-box (see src/channel/controller.h); another program's listener there
+// ends the wait at once with a refusal, also when it is what made sing-box end.
+platform::Task<ApiWait> wait_for_clash_api(std::string controller, std::string secret, App app,
+                                           std::uint64_t generation);
+
+// The details of a start that does not trust the controller address.
+std::string controller_held_detail(std::string_view controller);
+std::string controller_unchecked_detail(std::string_view controller, std::string_view why);
 
 // Blocking: the firewall rule that lets the tunnel adapter's inbound traffic in, made anew.
 void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall);

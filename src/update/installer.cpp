@@ -84,7 +84,7 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
 
   auto part = installer;
   part.replace_extension("part");
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return base::error(system_error(part, errno));
 
   base::Sha256 hash;
