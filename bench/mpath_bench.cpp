@@ -5,7 +5,8 @@
 //    and load generator, each side on one core, in alternating rounds;
 //  - heap allocations, system calls and context switches per datagram in steady state;
 //  - round-trip overhead against a direct UDP echo: the distribution of per-sample
-//    differences, the three roads sampled in turn.
+//    differences, the three roads sampled in turn;
+//  - datagrams lost in bursts of 64, 256 and 1,024 back to back through the client.
 //
 // It ends with one line per figure, "figure <name> <value>". Options:
 //   --cpus=C,R,L   cores for the road under test, the relay and the echo, the load (default:
@@ -14,7 +15,8 @@
 //   --rounds=N     throughput rounds per side (default 3)
 //   --samples=N    round-trip samples (default 20000)
 //   --only=PART    "client" or "floor": that side's throughput rounds alone; "seal": the
-//                  crypto figure alone. For a profiler's eyes; no figure lines.
+//                  crypto figure alone; "burst": the bursts alone. For a profiler's eyes; no
+//                  figure lines.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -48,6 +50,8 @@ constexpr int WINDOW = 32;              // datagrams in flight
 constexpr std::size_t PAYLOAD = 200;    // bytes of each game datagram
 constexpr std::size_t RTT_PAYLOAD = 100;
 constexpr std::size_t SEAL_PACKET = 1200;
+constexpr std::size_t BURST_SIZES[] = {64, 256, 1024};  // datagrams back to back
+constexpr int BURSTS_EACH = 8;
 
 struct Options {
   std::vector<int> cpus;
@@ -340,6 +344,19 @@ RttFigures round_trips(bench::LoadSocket& load, std::uint16_t echo, std::uint16_
   return f;
 }
 
+// Bursts of back-to-back datagrams through the client, as a game sends them; whatever a
+// socket buffer on the way cannot hold is lost. Gives the datagrams lost per burst size.
+std::map<std::size_t, std::uint64_t> burst_losses(bench::LoadSocket& load, std::uint16_t port) {
+  std::map<std::size_t, std::uint64_t> lost;
+  const Bytes datagram = socks_datagram(PAYLOAD);
+  for (std::size_t size : BURST_SIZES) {
+    for (int i = 0; i < BURSTS_EACH; ++i) lost[size] += size - load.burst(port, datagram, size, 300ms);
+    std::printf("  bursts of %4zu: %llu of %zu lost\n", size, static_cast<unsigned long long>(lost[size]),
+                size * BURSTS_EACH);
+  }
+  return lost;
+}
+
 // The threads the benchmark did not start itself (the client's runtime, and whatever the
 // client starts), found by id: they carry the names their starters gave them.
 std::set<int> threads_except(const std::set<int>& known) {
@@ -406,6 +423,11 @@ int main(int argc, char** argv) {
     if (!s->syscalls->ok()) s->syscalls.reset();
   }
 
+  if (o.only == "burst") {
+    (void)burst_losses(load, road.association_port);
+    return 0;
+  }
+
   std::printf("\nthroughput through one relay session, %zu-byte datagrams, %d in flight, each side on core %d "
               "(%d rounds of %.1f s each, alternating)\n",
               PAYLOAD, WINDOW, road_cpu, o.rounds, o.seconds);
@@ -439,6 +461,10 @@ int main(int argc, char** argv) {
   std::printf("  client less direct    p50 %7.1f us   p99 %7.1f us\n", rtt.client_p50, rtt.client_p99);
   std::printf("  floor less direct     p50 %7.1f us   p99 %7.1f us\n", rtt.floor_p50, rtt.floor_p99);
 
+  std::printf("\nbursts through the client, %zu-byte datagrams back to back, %d of each size\n", PAYLOAD,
+              BURSTS_EACH);
+  const auto bursts = burst_losses(load, road.association_port);
+
   std::vector<double> client_rates, floor_rates;
   std::uint64_t answered = 0, allocs = 0;
   for (const auto& r : client_side.rounds) {
@@ -456,5 +482,6 @@ int main(int argc, char** argv) {
   std::printf("figure rtt_overhead_p50_us %.1f\n", rtt.client_p50);
   std::printf("figure rtt_overhead_p99_us %.1f\n", rtt.client_p99);
   std::printf("figure seal_over_openssl %.3f\n", seal_ratio);
+  std::printf("figure burst_256_lost %llu\n", static_cast<unsigned long long>(bursts.at(256)));
   return 0;
 }

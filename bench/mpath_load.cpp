@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bench/bench_threads.h"
 
@@ -111,6 +112,52 @@ LoadSocket::WindowResult LoadSocket::run_window(std::uint16_t target_port, base:
     receive_all();
   }
   return r;
+}
+
+std::uint64_t LoadSocket::burst(std::uint16_t target_port, base::ByteView datagram, std::size_t count,
+                                std::chrono::milliseconds quiet) {
+  const sockaddr_in to = loopback(target_port);
+  const std::size_t tag_at = datagram.size() - sizeof(std::uint32_t);
+  std::vector<bool> back(count, false);
+  std::uint64_t distinct = 0;
+  auto receive_all = [&] {
+    while (in_.receive(fd_, false) > 0) {
+      for (std::size_t i = 0; i < in_.size(); ++i) {
+        const auto d = in_.datagram(i);
+        if (d.size() != datagram.size()) continue;
+        std::uint32_t tag = 0;
+        std::memcpy(&tag, d.data() + tag_at, sizeof tag);
+        if (tag < count && !back[tag]) {
+          back[tag] = true;
+          ++distinct;
+        }
+      }
+    }
+  };
+  for (std::size_t next = 0; next < count;) {
+    out_.clear();
+    while (!out_.full() && next < count) {
+      std::uint8_t* slot = out_.next_slot();
+      std::memcpy(slot, datagram.data(), datagram.size());
+      const auto tag = static_cast<std::uint32_t>(next++);
+      std::memcpy(slot + tag_at, &tag, sizeof tag);
+      out_.push(datagram.size(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    for (std::size_t from = 0; from < out_.size();) {
+      const auto sent = out_.send(fd_, from);
+      from += sent.sent;
+      if (sent.blocked) {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+      }
+    }
+  }
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(quiet.count())) != 1) break;
+    receive_all();
+  }
+  return distinct;
 }
 
 std::optional<double> LoadSocket::round_trip(std::uint16_t target_port, base::ByteView datagram,

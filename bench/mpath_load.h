@@ -39,6 +39,11 @@ class LoadSocket {
   // `timeout`. Give each datagram its own bytes, so that a late answer is never taken for it.
   std::optional<double> round_trip(std::uint16_t target_port, base::ByteView datagram,
                                    std::chrono::milliseconds timeout);
+  // `count` copies of `datagram`, each numbered in its last 4 bytes, sent back to back as fast
+  // as the socket takes them; then the answers until none has come for `quiet`. Gives how many
+  // of the numbers came back (each once, however often).
+  std::uint64_t burst(std::uint16_t target_port, base::ByteView datagram, std::size_t count,
+                      std::chrono::milliseconds quiet);
   // Sends one datagram (the first one of an association fixes its client).
   void send(std::uint16_t target_port, base::ByteView datagram);
   // Drops whatever has arrived so far.

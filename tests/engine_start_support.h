@@ -128,6 +128,15 @@ class EngineActions : public tarnwick::Actions {
     std::lock_guard lock(mutex_);
     return names_;
   }
+  // What a credential store would hold after the stores and deletions so far.
+  bool credential_stored() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
+      if (*it == "save_login") return true;
+      if (*it == "delete_saved_login") return false;
+    }
+    return false;
+  }
   std::size_t count(std::string_view name) const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(names_.begin(), names_.end(), std::string(name)));
@@ -175,7 +184,11 @@ class EngineActions : public tarnwick::Actions {
     co_return;
   }
   void delete_saved_login(const tarnwick::App&) const override { record("delete_saved_login"); }
+  // Runs as the start stores the sign-in, before it is recorded.
+  std::function<void()> on_save;
+
   void save_login(const tarnwick::App&, tarnwick::SavedLogin login) const override {
+    if (on_save) on_save();
     std::lock_guard lock(mutex_);
     names_.push_back("save_login");
     saved_.push_back(std::move(login));

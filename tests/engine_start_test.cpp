@@ -338,6 +338,30 @@ TEST_F(BoostStart, RememberDecidesWhetherTheSignInIsStored) {
   }
 }
 
+// The user signs out just as the start stores the sign-in. The sign-out gets the time to run
+// all the way through before the store goes on, which it has only when the store is not in
+// the section that checks the start is still wanted: the credential must be gone at the end.
+TEST_F(BoostStart, SignOutAsTheStartStoresTheSignInLeavesNoCredential) {
+  sign_in();
+  install_profile(profile());
+  std::atomic<bool> signed_out{false};
+  std::thread signing_out;
+  actions->on_save = [&] {
+    signing_out = std::thread([&] {
+      tarnwick::sign_out(app);
+      signed_out = true;
+    });
+    (void)wait_until([&] { return signed_out.load(); }, std::chrono::milliseconds(300));
+  };
+  run_start();
+  ASSERT_TRUE(signing_out.joinable());
+  signing_out.join();
+  EXPECT_FALSE(actions->credential_stored()) << ::testing::PrintToString(actions->names());
+  EXPECT_FALSE(with_state([](tarnwick::LauncherState& s) { return s.saved_login.has_value(); }));
+  EXPECT_EQ(status(), StatusWord::Login);
+  EXPECT_FALSE(wanted());
+}
+
 TEST_F(BoostStart, NoMultipathMarkerKeepsTheTransportOff) {
   auto relay = tools::relay::RelayStandIn::start_on_random_loopback({.tokens = {login.login_token()}});
   ASSERT_TRUE(relay.ok()) << relay.message();

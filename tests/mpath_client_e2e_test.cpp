@@ -59,6 +59,31 @@ struct Rig {
 
 std::string payload_of(const Bytes& reply) { return std::string(reply.begin() + 10, reply.end()); }
 
+// A game's burst, back to back: it fits in every socket on the way (the association, the three
+// paths, the relay's one socket that takes each datagram three times), however late the
+// threads that drain them get there, so all of it comes back.
+TEST(MpathClient, ABurstComesBackWhole) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(socks.ok());
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  // The test's own socket stands for sing-box's, which is not ours to size.
+  const int room = 8 << 20;
+  ASSERT_EQ(::setsockopt(socks.udp().fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0);
+  std::set<std::string> back;
+  constexpr int BURSTS = 4;
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    for (std::size_t i = 0; i < client::BURST_DATAGRAMS; ++i) {
+      std::string payload = std::to_string(burst) + "/" + std::to_string(i) + " ";
+      payload.resize(200, 'g');
+      socks.send(4242, payload);
+    }
+    while (auto reply = socks.receive(1s)) back.insert(payload_of(*reply));
+  }
+  EXPECT_EQ(back.size(), BURSTS * client::BURST_DATAGRAMS);
+}
+
 TEST(MpathClient, EchoComesBackThroughTheRelay) {
   Rig rig({"relay-a"});
   ASSERT_TRUE(rig.mp);

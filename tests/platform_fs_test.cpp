@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs/file.h"
 #include "tests/test_common.h"
@@ -110,6 +111,33 @@ TEST(StagedFile, ReplacesTheFileOnlyWhenCommitted) {
   EXPECT_FALSE(moved.commit().ok());  // once only
   EXPECT_EQ(read_file(file), "new");
   EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// What a writer killed between staging and committing leaves is known by its name, and nothing
+// else is taken for it.
+TEST(StagedFile, NamesOfItsTemporaries) {
+  TempDir dir;
+  const auto file = dir.path() / "run-config.json";
+  {
+    auto staged = platform::fs::StagedFile::stage(file, "x");
+    ASSERT_TRUE(staged.ok()) << staged.message();
+    const auto temporary = fs::directory_iterator(dir.path())->path().filename().string();
+    EXPECT_TRUE(platform::fs::is_staged_name(temporary, "run-config.json")) << temporary;
+    EXPECT_FALSE(platform::fs::is_staged_name(temporary, "config.json")) << temporary;
+  }
+  struct Case {
+    std::string name;
+    bool staged;
+  };
+  const std::vector<Case> cases = {
+      {".run-config.json.4242.0.tmp", true},   {".run-config.json.1.17.tmp", true},
+      {"run-config.json", false},              {".run-config.json.tmp", false},
+      {".run-config.json.4242.tmp", false},    {".run-config.json.42a.0.tmp", false},
+      {".run-config.json..0.tmp", false},      {".run-config.json.1.2.3.tmp", false},
+      {".run-config.json.1.0.tmp.bak", false}, {".profile.json.1.0.tmp", false},
+      {".run-config.jsonx.1.0.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::fs::is_staged_name(c.name, "run-config.json"), c.staged) << c.name;
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // secret, and the whole sequence with its hooks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include "base/encoding.h"
+#include "platform/fs/file.h"
 #include "src/constants.h"
 #include "src/runtime/setup.h"
 #include "tests/launcher_support.h"
@@ -496,6 +501,35 @@ TEST_F(SetupAppTest, WindowOrTrayFailureEndsSetup) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "no tray");
   EXPECT_EQ(hooks, (std::vector<std::string>{"window", "tasks"}));
+}
+
+// A start killed while it ran leaves the run configuration (the relay login, the SOCKS password,
+// the dashboard secret) and maybe a staged copy of it in the data folder: the next setup removes
+// them before anything else runs, and leaves the folder's other files alone.
+TEST_F(SetupAppTest, RunConfigurationLeftByAKilledStartIsRemoved) {
+  const fs::path data = exe / "data";
+  write(data / "run-config.json", "{\"secret\":\"s\"}");
+  write(data / "profile.json", "{}");
+  write(data / ".profile.json.7.0.tmp", "{}");
+  write(data / "cache.db", "c");
+  // A writer that dies between staging and committing, as a kill -9 leaves it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto staged = platform::fs::StagedFile::stage(data / "run-config.json", "{}", platform::fs::Access::OwnerOnly);
+    ::_exit(staged.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> before;
+  for (const auto& e : fs::directory_iterator(data)) before.push_back(e.path().filename().string());
+  ASSERT_EQ(before.size(), 5u);
+
+  ASSERT_TRUE(tarnwick::setup_app(app, env).ok());
+  std::set<std::string> after;
+  for (const auto& e : fs::directory_iterator(data)) after.insert(e.path().filename().string());
+  EXPECT_EQ(after, (std::set<std::string>{"profile.json", ".profile.json.7.0.tmp", "cache.db"}));
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ inline constexpr float RTT_NEW = 0.2f;                                 // smooth
 // drains before it sends.
 inline constexpr std::size_t DATAGRAM_BATCH = 32;
 
+// Socket buffers. A game sends in bursts, and a burst that comes faster than one wake-up
+// drains a socket must wait in its buffer: the kernel's default (212,992 bytes) holds about 175
+// datagrams of 200 bytes, and on a path socket less, as the three paths fill together. Every
+// path socket, every SOCKS association socket and the relay stand-in's socket (which receives
+// each datagram once per path) is sized for a burst of this many full datagrams, in each
+// direction.
+inline constexpr std::size_t BURST_DATAGRAMS = 256;
+// A full game datagram: an Ethernet frame's worth. The kernel doubles the bytes asked for and
+// keeps the other half for its bookkeeping of each datagram (under 1 KiB for a full one).
+inline constexpr std::size_t FULL_DATAGRAM = 1500;
+
 // SOCKS front.
 inline constexpr std::size_t FLOW_LIMIT = 4096;                        // flow entries per relay session
 inline constexpr auto FLOW_IDLE = std::chrono::seconds(300);           // entries this old may be swept

@@ -12,6 +12,7 @@
 
 #include "mpath/client/constants.h"
 #include "mpath/client/session_tick.h"
+#include "mpath/client/socket_buffers.h"
 #include "mpath/client/socks.h"
 
 namespace mpath::client {
@@ -117,6 +118,7 @@ base::Result<PathEntry> build_path(const std::shared_ptr<RelaySession>& session)
   if (socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec); ec) return fail("bind");
   if (socket.connect(s.record->addr, ec); ec) return fail("connect");
   if (socket.non_blocking(true, ec); ec) return fail("set up");
+  (void)size_for_bursts(socket.native_handle());
   const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     ec.assign(errno, boost::system::system_category());

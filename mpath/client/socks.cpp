@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "mpath/client/constants.h"
+#include "mpath/client/socket_buffers.h"
 #include "mpath/client/socket_owner.h"
 
 namespace mpath::client {
@@ -262,6 +263,7 @@ platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksS
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) socket.non_blocking(true, ec);
+  if (!ec) (void)size_for_bursts(socket.native_handle());
   const auto local = ec ? udp::endpoint() : socket.local_endpoint(ec);
   if (ec) co_return;
   auto association = std::make_shared<UdpAssociation>(std::move(socket), session, request.source, shared->counters);

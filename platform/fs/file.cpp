@@ -13,13 +13,20 @@
 namespace platform::fs {
 namespace {
 
+constexpr std::string_view TEMPORARY_SUFFIX = ".tmp";
+
 // Temporaries are named after the file, the process and a counter, so that two writers of the
 // same file (two threads, or two processes) never share one.
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   auto name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
-              std::to_string(counter.fetch_add(1)) + ".tmp";
+              std::to_string(counter.fetch_add(1)) + std::string(TEMPORARY_SUFFIX);
   return path.parent_path() / name;
+}
+
+// One or more decimal digits.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -33,6 +40,17 @@ int write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+bool is_staged_name(std::string_view name, std::string_view file_name) {
+  // "." file_name "." pid "." counter ".tmp"
+  const std::string prefix = "." + std::string(file_name) + ".";
+  if (file_name.empty() || !name.starts_with(prefix) || !name.ends_with(TEMPORARY_SUFFIX)) return false;
+  name.remove_prefix(prefix.size());
+  if (name.size() < TEMPORARY_SUFFIX.size()) return false;
+  name.remove_suffix(TEMPORARY_SUFFIX.size());
+  const auto dot = name.find('.');
+  return dot != std::string_view::npos && all_digits(name.substr(0, dot)) && all_digits(name.substr(dot + 1));
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -107,6 +107,10 @@ class StagedFile {
   std::filesystem::path temporary_;  // empty once committed or moved from
 };
 
+// Whether `name` (a bare file name) is one that StagedFile gives a temporary of `file_name`:
+// what a crash between staging and committing leaves behind.
+bool is_staged_name(std::string_view name, std::string_view file_name);
+
 // Replaces `path` with `bytes` at once: stage, then commit. The error is the system's text;
 // the temporary is removed on any failure.
 base::Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -99,8 +99,10 @@ void push_everything(const App& app) {
 }
 
 void sign_out(const App& app) {
-  app.actions().delete_saved_login(app);
+  // The saved sign-in goes before the credential: a boost start stores the credential only under
+  // the state lock and while its sign-in is still the saved one, so the deletion has the last word.
   app.launcher().inner.with([](LauncherState& s) { s.saved_login.reset(); });
+  app.actions().delete_saved_login(app);
   app.actions().stop_boost(app);
 }
 

@@ -57,6 +57,21 @@ std::optional<SavedLogin> parse_old_login(std::string_view text) {
   return login;
 }
 
+// The run configuration holds the relay login, the SOCKS password and the dashboard secret, and
+// exists only while a boost start runs: one found at start-up, or a staged copy of it, was left
+// by a start that never ended (a crash, a kill). No start runs yet, so all of them go.
+void remove_left_run_config(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / RUN_CONFIG_FILE, ec);
+  fs::directory_iterator it(data_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (platform::fs::is_staged_name(it->path().filename().string(), RUN_CONFIG_FILE)) {
+      std::error_code rm;
+      fs::remove(it->path(), rm);
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> unprotect_unavailable(base::ByteView, std::string_view) {
@@ -173,6 +188,7 @@ base::Status setup_app(const App& app, const SetupEnv& env) {
   const auto resolved = resolve_folders(env);
   if (!resolved) return resolved.error();
   const Folders& folders = *resolved;
+  remove_left_run_config(folders.data_dir);
   migrate_once(folders, env);
   const std::string lang = read_language(folders.base_dir);
   std::optional<std::string> profile = read_profile(folders.data_dir);

@@ -480,7 +480,11 @@ platform::Task<void> start_boost(App app) {
       run.fail(StatusWord::Error, NO_RELAY_DETAIL);
       co_return;
     }
-    if (launcher.inner.with([](LauncherState& s) { return s.remember; })) app.actions().save_login(app, *login);
+    // Stored in the section that checks that this start is still wanted and its sign-in still
+    // the saved one: a sign-out clears the saved one first, so no save on its way undoes it.
+    (void)run.while_current([&](LauncherState& s) {
+      if (s.remember && s.saved_login == login) app.actions().save_login(app, *login);
+    });
   }
 
   if (run.no_longer_wanted()) co_return;

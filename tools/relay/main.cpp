@@ -4,8 +4,10 @@
 //   silent on|off    refuse on|off    drop <n>|off    keepalive    stats    quit
 //
 // Usage: tarnwick-relay [--listen ADDRESS | --free-loopback] [--port PORT] [--token-file FILE]...
-//                       [--cookie] [--forward [HOST:PORT]] [--key-out FILE]
+//                       [--cookie] [--forward [HOST:PORT]] [--key FILE] [--key-out FILE]
 // --free-loopback listens on the first of 127.0.0.1, 127.0.0.2, ... whose port is free.
+// --key keeps the key pair in FILE (made owner-only when missing), so that a restarted relay has
+// the same key; --key-out writes the public key (PEM) there.
 // Each line of a token file is one accepted login token. Tokens are not taken on the command
 // line, where other users of the machine could read them.
 
@@ -23,7 +25,7 @@ namespace {
 int usage(const std::string& why) {
   std::cerr << "tarnwick-relay: " << why << "\n"
             << "usage: tarnwick-relay [--listen ADDRESS | --free-loopback] [--port PORT] [--token-file FILE]...\n"
-            << "                      [--cookie] [--forward [HOST:PORT]] [--key-out FILE]\n";
+            << "                      [--cookie] [--forward [HOST:PORT]] [--key FILE] [--key-out FILE]\n";
   return 2;
 }
 
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   int port = mpath::client::RELAY_UDP_PORT;
   std::string key_out;
+  std::string key_file;
   bool free_loopback = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -86,6 +89,10 @@ int main(int argc, char** argv) {
         if (!parse_endpoint(argv[++i], target)) return usage("--forward takes ADDRESS:PORT");
         options.forward_target = target;
       }
+    } else if (arg == "--key") {
+      auto v = next();
+      if (!v) return usage("--key needs a file");
+      key_file = *v;
     } else if (arg == "--key-out") {
       auto v = next();
       if (!v) return usage("--key-out needs a file");
@@ -98,6 +105,14 @@ int main(int argc, char** argv) {
   auto addr = boost::asio::ip::make_address(address, ec);
   if (ec || port < 0 || port > 65535) return usage("bad listen address or port");
   options.listen = {addr, static_cast<unsigned short>(port)};
+  if (!key_file.empty()) {
+    auto key = tools::relay::key_pair_in_file(key_file);
+    if (!key) {
+      std::cerr << key.message() << "\n";
+      return 1;
+    }
+    options.key = *key;
+  }
 
   auto relay = free_loopback ? tools::relay::RelayStandIn::start_on_free_loopback(std::move(options))
                              : tools::relay::RelayStandIn::start(std::move(options));
@@ -128,7 +143,7 @@ int main(int argc, char** argv) {
       (*relay)->send_keepalives();
     } else if (cmd == "stats") {
       const auto c = (*relay)->counters();
-      std::cout << "hellos " << c.hellos << " cookies " << c.cookies_sent << " accepts " << c.accepts_sent
+      std::cout << "key-agreements " << c.key_agreements << " hellos " << c.hellos << " cookies " << c.cookies_sent << " accepts " << c.accepts_sent
                 << " refuses " << c.refuses_sent << " sessions " << c.sessions << " data-in " << c.data_received
                 << " data-out " << c.data_sent << " duplicates " << c.duplicates << " pings " << c.pings << std::endl;
     } else if (cmd == "quit") {

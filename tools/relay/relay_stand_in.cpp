@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <random>
@@ -16,8 +17,12 @@
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "base/text.h"
+#include "mpath/client/constants.h"
 #include "mpath/client/datagram_batch.h"
+#include "mpath/client/socket_buffers.h"
 #include "mpath/proto/replay.h"
+#include "platform/fs/file.h"
 
 namespace tools::relay {
 
@@ -32,12 +37,55 @@ namespace {
 
 // Down traffic goes to client addresses heard from this recently.
 constexpr auto CLIENT_FRESH = std::chrono::seconds(5);
-// A copy of an accepted packet from an address heard from this recently is dropped unopened;
-// an older address has its copy opened, so that only authentic packets keep it fresh.
-constexpr auto DUPLICATE_UNOPENED = std::chrono::seconds(1);
 // Datagrams per recvmmsg or sendmmsg, and the largest datagram.
 constexpr std::size_t BATCH = 32;
 constexpr std::size_t MAX_DATAGRAM = 65536;
+// Anyone can make a session (the key is public) and send from any address: both are kept
+// only up to a bound, the longest unheard going first.
+constexpr std::size_t SESSION_LIMIT = 1024;
+constexpr std::size_t ADDRESS_LIMIT = 4096;
+
+// Entries by key, the least recently touched going first once `limit` are kept.
+template <class K, class V>
+class Recent {
+ public:
+  explicit Recent(std::size_t limit) : limit_(limit) {}
+
+  // The entry, or none; `touch` makes it the most recent.
+  V* find(const K& key, bool touch) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    if (touch) order_.splice(order_.end(), order_, it->second);
+    return &it->second->second;
+  }
+  // A new entry (replacing the key's own), the most recent; gives the one that made room.
+  std::optional<V> put(const K& key, V value) {
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.erase(it->second);
+      index_.erase(it);
+    }
+    std::optional<V> evicted;
+    if (index_.size() >= limit_) {
+      evicted = std::move(order_.front().second);
+      index_.erase(order_.front().first);
+      order_.pop_front();
+    }
+    order_.emplace_back(key, std::move(value));
+    index_.emplace(key, std::prev(order_.end()));
+    return evicted;
+  }
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+  auto begin() { return order_.begin(); }
+  auto end() { return order_.end(); }
+
+ private:
+  std::size_t limit_;
+  std::list<std::pair<K, V>> order_;  // least recent first
+  std::map<K, typename std::list<std::pair<K, V>>::iterator> index_;
+};
 
 struct Session {
   std::uint64_t id = 0;
@@ -50,8 +98,17 @@ struct Session {
   std::uint64_t highest_up_seq = 0;
   std::uint64_t down_counter = 1;
   std::uint32_t down_seq = 0;
+  // Where this session's authentic, new packets came from lately (its paths).
   std::map<udp::endpoint, Clock::time_point> clients;
   std::unique_ptr<udp::socket> upstream;  // forward mode
+
+  // Called only for a packet that passed the tag and the replay window: a copy replayed from
+  // anywhere else never makes down traffic go there. Addresses gone quiet are let go.
+  void heard_from(const udp::endpoint& from, Clock::time_point now) {
+    auto [it, added] = clients.insert_or_assign(from, now);
+    if (!added) return;
+    std::erase_if(clients, [&](const auto& c) { return now - c.second >= CLIENT_FRESH; });
+  }
 };
 
 proto::SocketAddr to_addr(const udp::endpoint& e) {
@@ -90,11 +147,12 @@ struct RelayStandIn::Impl {
   RelayCounters counters;
   std::vector<ReceivedData> received;
   std::vector<std::uint64_t> session_ids;
-  std::vector<udp::endpoint> client_order;
 
   // Only on the relay's own thread.
-  std::map<std::uint64_t, std::shared_ptr<Session>> sessions;
-  std::vector<udp::endpoint> known_clients;  // client_order without the lock
+  Recent<std::uint64_t, std::shared_ptr<Session>> sessions{SESSION_LIMIT};
+  // Each address heard from, numbered in order of first appearance (for the drop rule).
+  Recent<udp::endpoint, std::uint64_t> addresses{ADDRESS_LIMIT};
+  std::uint64_t next_address = 0;
   Bytes plain;
   Bytes message;
   mpath::client::DatagramBatch in{BATCH, MAX_DATAGRAM};
@@ -103,15 +161,12 @@ struct RelayStandIn::Impl {
   bool is_dropped(const udp::endpoint& e) {
     const long n = drop_nth.load();
     if (n < 0) return false;
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(n) < client_order.size() && client_order[static_cast<std::size_t>(n)] == e;
+    const std::uint64_t* number = addresses.find(e, false);
+    return number && *number == static_cast<std::uint64_t>(n);
   }
 
-  void note_client(const udp::endpoint& e) {
-    if (std::find(known_clients.begin(), known_clients.end(), e) != known_clients.end()) return;
-    known_clients.push_back(e);
-    std::lock_guard lock(mutex);
-    client_order.push_back(e);
+  void note_address(const udp::endpoint& e) {
+    if (!addresses.find(e, true)) (void)addresses.put(e, next_address++);
   }
 
   // Queues a datagram; flush() sends what is queued.
@@ -128,8 +183,19 @@ struct RelayStandIn::Impl {
     out.clear();
   }
 
-  proto::Cookie cookie_for(const proto::EphemeralX& x) const {
-    const auto mac = base::hmac_sha256(cookie_secret, x);
+  // Bound to the sender's address (not its port: a client's paths share one cookie), so a
+  // cookie got once is no use from anywhere else.
+  proto::Cookie cookie_for(const proto::EphemeralX& x, const udp::endpoint& from) const {
+    Bytes input(x.begin(), x.end());
+    const auto a = from.address();
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      input.insert(input.end(), b.begin(), b.end());
+    } else {
+      const auto b = a.to_v6().to_bytes();
+      input.insert(input.end(), b.begin(), b.end());
+    }
+    const auto mac = base::hmac_sha256(cookie_secret, input);
     proto::Cookie c{};
     std::memcpy(c.data(), mac.data(), c.size());
     return c;
@@ -152,12 +218,13 @@ struct RelayStandIn::Impl {
 
   void on_datagram(ByteView d, const udp::endpoint& from) {
     if (d.size() >= proto::MIN_DATA_PACKET_LEN) {
-      auto it = sessions.find(proto::get_u64(d.data()));
-      if (it != sessions.end()) {
-        Session& s = *it->second;
-        if (is_fresh_duplicate(s, d, from)) return;
+      if (auto* found = sessions.find(proto::get_u64(d.data()), false)) {
+        const std::shared_ptr<Session> sp = *found;
+        Session& s = *sp;
+        if (is_replayed(s, d)) return;
         if (auto counter = proto::open_data_packet(s.keys.up_key, s.keys.header_key, s.id, d, plain)) {
-          on_packet(it->second, *counter, from);
+          (void)sessions.find(s.id, true);
+          on_packet(sp, *counter, from);
           return;
         }
       }
@@ -165,9 +232,9 @@ struct RelayStandIn::Impl {
     on_hello(d, from);
   }
 
-  // A copy of a packet this session has already accepted, from an address heard from just now:
-  // its counter, unmasked, is enough to drop it without the cost of opening it.
-  bool is_fresh_duplicate(Session& s, ByteView d, const udp::endpoint& from) {
+  // A copy of a packet this session has already accepted (the same packet on another path, or
+  // one replayed from anywhere): its counter, unmasked, is enough to drop it unopened.
+  bool is_replayed(Session& s, ByteView d) {
     auto view = proto::parse_data_packet(d);
     if (!view) return false;
     const auto mask = proto::header_mask(s.keys.header_key, view->sealed);
@@ -176,45 +243,53 @@ struct RelayStandIn::Impl {
     proto::u128 window = s.window;
     std::uint64_t highest = s.highest;
     if (counter == 0 || proto::replay_accept(window, highest, counter)) return false;
-    auto seen = s.clients.find(from);
-    if (seen == s.clients.end() || Clock::now() - seen->second >= DUPLICATE_UNOPENED) return false;
     std::lock_guard lock(mutex);
     ++counters.duplicates;
     return true;
   }
 
+  // With cookies, a hello without this address's cookie costs one HMAC and gets the cookie:
+  // the key agreement is done only for a sender that can receive at its address.
+  bool cookie_missing(const proto::HelloView& hello, const udp::endpoint& from) {
+    if (!options.cookie_first) return false;
+    const auto expected = cookie_for(hello.client_eph_x, from);
+    if (hello.cookie == expected) return false;
+    proto::CookiePacket c;
+    c.cookie = expected;
+    std::memcpy(c.eph_prefix.data(), hello.client_eph_x.data(), 8);
+    send_to(proto::encode_cookie_packet(c), from);
+    std::lock_guard lock(mutex);
+    ++counters.cookies_sent;
+    return true;
+  }
+
   void on_hello(ByteView d, const udp::endpoint& from) {
     auto hello = proto::parse_hello(d);
-    if (!hello) return;
+    if (!hello || cookie_missing(*hello, from)) return;
+    {
+      std::lock_guard lock(mutex);
+      ++counters.key_agreements;
+    }
     auto shared = keys.shared_secret_with(hello->client_eph_x);
     if (!shared) return;
     const auto session_keys = proto::derive_session_keys(*shared, hello->client_eph_x);
     auto pt = proto::open_hello(d, session_keys.hello_key);
     if (!pt || pt->size() < 16) return;
-    if (options.cookie_first) {
-      const auto expected = cookie_for(hello->client_eph_x);
-      if (hello->cookie != expected) {
-        proto::CookiePacket c;
-        c.cookie = expected;
-        std::memcpy(c.eph_prefix.data(), hello->client_eph_x.data(), 8);
-        send_to(proto::encode_cookie_packet(c), from);
-        std::lock_guard lock(mutex);
-        ++counters.cookies_sent;
-        return;
-      }
-    }
     const std::uint64_t id = proto::get_u64(pt->data());
     const std::string token(pt->begin() + 16, pt->end());
-    auto& slot = sessions[id];
-    bool is_new = false;
-    if (!slot || slot->keys.up_key != session_keys.up_key) {
-      slot = std::make_shared<Session>();
-      slot->id = id;
-      slot->keys = session_keys;
-      is_new = true;
+    std::shared_ptr<Session>* found = sessions.find(id, true);
+    const bool is_new = !found || (*found)->keys.up_key != session_keys.up_key;
+    if (is_new) {
+      if (found) end_session(**found);
+      auto fresh = std::make_shared<Session>();
+      fresh->id = id;
+      fresh->keys = session_keys;
+      if (auto evicted = sessions.put(id, fresh)) end_session(**evicted);
+      found = sessions.find(id, false);
     }
-    Session& s = *slot;
-    s.clients[from] = Clock::now();
+    Session& s = **found;
+    // The hello is answered where it came from, but its sender is not taken as one of the
+    // session's paths: the same hello replayed from elsewhere is as authentic as the first.
     const bool known = std::find(options.tokens.begin(), options.tokens.end(), token) != options.tokens.end();
     s.accepted = known && !refuse;
     {
@@ -222,7 +297,7 @@ struct RelayStandIn::Impl {
       ++counters.hellos;
       if (is_new) {
         ++counters.sessions;
-        session_ids.push_back(id);
+        if (options.keep_received) session_ids.push_back(id);
       }
       ++(s.accepted ? counters.accepts_sent : counters.refuses_sent);
     }
@@ -233,14 +308,21 @@ struct RelayStandIn::Impl {
     }
   }
 
+  // A session that made room for a newer one: its forwarding socket goes with it.
+  static void end_session(Session& s) {
+    if (!s.upstream) return;
+    boost::system::error_code ec;
+    s.upstream->close(ec);
+  }
+
   void on_packet(const std::shared_ptr<Session>& sp, std::uint64_t counter, const udp::endpoint& from) {
     Session& s = *sp;
-    s.clients[from] = Clock::now();
     if (!proto::replay_accept(s.window, s.highest, counter)) {
       std::lock_guard lock(mutex);
       ++counters.duplicates;
       return;
     }
+    s.heard_from(from, Clock::now());
     if (!s.accepted) return;
     auto message = proto::decode_message(plain);
     if (!message) return;
@@ -332,7 +414,7 @@ struct RelayStandIn::Impl {
       ++counters.dropped;
       return;
     }
-    note_client(from);
+    note_address(from);
     if (is_dropped(from)) {
       std::lock_guard lock(mutex);
       ++counters.dropped;
@@ -364,6 +446,9 @@ base::Result<std::unique_ptr<RelayStandIn>> RelayStandIn::start(RelayOptions opt
   impl->socket.open(impl->options.listen.protocol(), ec);
   if (!ec) impl->socket.bind(impl->options.listen, ec);
   if (!ec) impl->socket.non_blocking(true, ec);
+  // Every datagram of a client comes once per path.
+  if (!ec) (void)mpath::client::size_for_bursts(impl->socket.native_handle(),
+                                                mpath::client::BURST_DATAGRAMS * mpath::client::PATHS_PER_RELAY);
   if (ec) return base::error("relay stand-in: could not listen on " + impl->options.listen.address().to_string() + ":" +
                              std::to_string(impl->options.listen.port()) + ": " + ec.message());
   Impl* raw = impl.get();
@@ -440,6 +525,34 @@ std::vector<std::uint64_t> RelayStandIn::session_ids() const {
 void RelayStandIn::clear_received() {
   std::lock_guard lock(impl_->mutex);
   impl_->received.clear();
+}
+
+base::Result<proto::StaticKeyPair> key_pair_in_file(const std::filesystem::path& file) {
+  const auto fail = [&](const std::string& why) {
+    return base::error("relay stand-in: the key file " + file.string() + " " + why);
+  };
+  if (auto text = platform::fs::read_file(file, 256)) {
+    auto scalar = base::hex_decode(base::trim(*text));
+    if (!scalar || scalar->size() != sizeof(proto::Key)) return fail("does not hold a key");
+    // The key pair of that scalar: it is the one "drawn" from the file's bytes.
+    bool given = false;
+    auto pair = proto::StaticKeyPair::generate([&](std::span<std::uint8_t> out) {
+      if (given || out.size() != scalar->size()) return false;
+      std::memcpy(out.data(), scalar->data(), out.size());
+      given = true;
+      return true;
+    });
+    if (!pair) return fail("does not hold a key");
+    return *pair;
+  }
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return fail("cannot be read");
+  auto pair = proto::StaticKeyPair::generate(proto::os_random());
+  if (!pair) return base::error("relay stand-in: could not draw a key pair");
+  const auto written = platform::fs::write_file_atomic(file, base::hex_lower(pair->scalar) + "\n",
+                                                       platform::fs::Access::OwnerOnly);
+  if (!written) return fail("cannot be written: " + written.message());
+  return *pair;
 }
 
 std::string public_key_pem(const proto::PublicKey& key) {

@@ -7,9 +7,12 @@
 //    Refuse for an unknown one (or for every hello while refusing);
 //  - Data: echoed back, or forwarded to a UDP target whose answers come back as Data;
 //  - Ping: Pong with its up counts for the session, on the path the Ping came in on.
-// Down traffic goes out on every client address heard from in the last few seconds, so the
-// client sees each packet once per live path. It can be told to go silent, to drop everything
-// to and from one client address, or to refuse.
+// Down traffic goes out on every client address from which one of the session's authentic, new
+// packets came in the last few seconds, so the client sees each packet once per live path and a
+// packet replayed from elsewhere sends nothing there. It can be told to go silent, to drop
+// everything to and from one client address, or to refuse. With cookies, a hello without the
+// sender's cookie is answered before any key agreement. Sessions and addresses are kept up to a
+// bound, the longest unheard going first.
 //
 // Datagrams move in batches (recvmmsg, then one sendmmsg for all that a batch produced), and a
 // copy of a packet already accepted on another path is dropped before it is opened, so that a
@@ -19,6 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +59,7 @@ struct ReceivedData {
 };
 
 struct RelayCounters {
+  std::uint64_t key_agreements = 0;  // hellos that cost a key agreement
   std::uint64_t hellos = 0;        // authentic hellos
   std::uint64_t cookies_sent = 0;
   std::uint64_t accepts_sent = 0;
@@ -112,6 +117,10 @@ class RelayStandIn {
   explicit RelayStandIn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The key pair kept in `file` (the private scalar in hex, owner-only), so that a relay keeps
+// its key across a restart: read when the file is there, else drawn and written.
+base::Result<mpath::proto::StaticKeyPair> key_pair_in_file(const std::filesystem::path& file);
 
 // SubjectPublicKeyInfo PEM of a P-256 public key.
 std::string public_key_pem(const mpath::proto::PublicKey& key);
