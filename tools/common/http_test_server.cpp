@@ -174,7 +174,7 @@ struct HttpTestServer::Impl {
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& socket, const Reply& r) {
     if (!co_await pause_for(r.delay)) co_return false;
-    const bool streamed = !r.pieces.empty();
+    const bool streamed = !r.pieces.empty() || !r.endless.empty();
     const bool chunked = streamed && !r.announce_length;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                        std::string(platform::http::reason_phrase(r.status)) + "\r\n";
@@ -192,6 +192,11 @@ struct HttpTestServer::Impl {
       if (!co_await pause_for(r.pause)) co_return false;
       std::string out = chunked ? to_hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
       if (!co_await write_all(socket, std::move(out))) co_return false;
+    }
+    if (!r.endless.empty()) {
+      const std::string out = chunked ? to_hex(r.endless.size()) + "\r\n" + r.endless + "\r\n" : r.endless;
+      for (;;)
+        if (!co_await write_all(socket, out)) co_return false;
     }
     if (chunked && !r.stall) co_return co_await write_all(socket, "0\r\n\r\n");
     co_return true;

@@ -57,6 +57,9 @@ struct Reply {
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause{0};
   std::optional<std::uint64_t> announce_length;
+  // When not empty, sent over and over after the pieces, for as long as the client reads: an
+  // answer without end.
+  std::string endless;
   // Wait before the status line.
   std::chrono::milliseconds delay{0};
   // After everything above was sent, keep the connection open without sending more.
