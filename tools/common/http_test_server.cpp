@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -78,6 +79,7 @@ struct HttpTestServer::Impl {
   mutable std::mutex mutex;
   std::vector<RecordedRequest> log;
   std::size_t accept_errors = 0;
+  std::atomic<std::chrono::milliseconds::rep> idle_limit_ms{std::chrono::milliseconds(kIdleLimit).count()};
   std::thread thread;
 
   asio::awaitable<void> accept_loop() {
@@ -124,13 +126,37 @@ struct HttpTestServer::Impl {
 
   asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve_stream(socket); }
 
+  // Closes the connection when a request is awaited for longer than the idle limit. The timer's
+  // handler may run after the connection's task ended, so it reaches the socket only through
+  // `Watch`, which the task holds.
+  struct Watch {
+    tcp::socket* socket;
+    bool awaiting = false;
+  };
+
+  static void arm(asio::steady_timer& idle, const std::shared_ptr<Watch>& watch, std::chrono::milliseconds limit) {
+    watch->awaiting = true;
+    idle.expires_after(limit);
+    idle.async_wait([weak = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
+      auto w = weak.lock();
+      if (ec || !w || !w->awaiting) return;
+      boost::system::error_code ignored;
+      w->socket->close(ignored);
+    });
+  }
+
   template <class Stream>
   asio::awaitable<void> serve_stream(Stream& socket) {
     beast::flat_buffer buffer;
+    asio::steady_timer idle(io);
+    auto watch = std::make_shared<Watch>(Watch{&beast::get_lowest_layer(socket)});
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
+      arm(idle, watch, std::chrono::milliseconds(idle_limit_ms.load()));
       auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      watch->awaiting = false;
+      idle.cancel();
       if (ec) co_return;
       auto& msg = parser.get();
       RecordedRequest req;
@@ -263,6 +289,8 @@ std::size_t HttpTestServer::accept_failures() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accept_errors;
 }
+
+void HttpTestServer::set_idle_limit(std::chrono::milliseconds limit) { impl_->idle_limit_ms = limit.count(); }
 
 std::size_t HttpTestServer::request_count() const {
   std::lock_guard lock(impl_->mutex);
