@@ -233,6 +233,21 @@ TEST_F(Http, AnEndlessAnswerEndsAtTheLimitAndMemoryStaysFlat) {
   EXPECT_LT(peak - std::min(peak, before), 96u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
+// The HTTP thread resumes the caller from its own thread: a runtime torn down as soon as the
+// answer arrived must wait for that post to end.
+TEST(HttpRuntime, ARuntimeMayEndAsSoonAsAnAnswerResumedIt) {
+  HttpTestServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  for (int i = 0; i < 50; ++i) {
+    platform::Runtime rt(2);
+    auto status = rt.block_on([](std::string url) -> Task<int> {
+      auto client = *Client::build();
+      auto r = co_await client.get(url);
+      co_return r ? r->status() : 0;
+    }(server.url("/")));
+    ASSERT_EQ(status, 200);
+  }
+}
+
 TEST_F(Http, PutAndPostCarryHeadersAndBodies) {
   HttpTestServer server([](const RecordedRequest&) { return Reply::text(204, ""); });
   auto put = fetch(Request{Method::Put, server.url("/proxies/x"), {}, R"({"name":"y"})"}
