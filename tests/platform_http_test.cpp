@@ -222,7 +222,8 @@ TEST_F(Http, AnEndlessAnswerEndsAtTheLimitAndMemoryStaysFlat) {
   for (int i = 0; i < 3; ++i) {
     auto got = rt.block_on([](std::string url, std::uint64_t limit) -> Task<base::Result<std::string>> {
       auto client = Client::build();
-      auto resp = co_await client->send(Request{Method::Get, url, {}, {}, limit});
+      Request request{Method::Get, std::move(url), {}, {}, limit};  // named: see CONTRIBUTING.md
+      auto resp = co_await client->send(std::move(request));
       if (!resp) co_return resp.error();
       co_return co_await resp->text();
     }(server.url("/"), kLimit));
