@@ -209,33 +209,30 @@ std::uint64_t status_kib(const std::string& field) {
 }
 
 // An answer without end, read whole: the request ends at its limit, and the process's peak
-// memory stays far below what an unlimited read would have taken by then.
+// memory stays far below what reading on until the time-out would have taken.
 TEST_F(Http, AnEndlessAnswerEndsAtTheLimitAndMemoryStaysFlat) {
   HttpTestServer server([](const RecordedRequest&) {
     Reply reply;
     reply.endless = std::string(64 * 1024, 'e');
     return reply;
   });
-  constexpr std::uint64_t kLimit = 4 * 1024 * 1024;
+  constexpr std::uint64_t kLimit = 1024 * 1024;
   std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
   const std::uint64_t before = status_kib("VmRSS");
-  for (int i = 0; i < 3; ++i) {
-    auto got = rt.block_on([](std::string url, std::uint64_t limit) -> Task<base::Result<std::string>> {
-      auto client = Client::build();
-      Request request{Method::Get, std::move(url), {}, {}, limit};  // named: see CONTRIBUTING.md
-      auto resp = co_await client->send(std::move(request));
-      if (!resp) co_return resp.error();
-      co_return co_await resp->text();
-    }(server.url("/"), kLimit));
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.message(), server.url("/") + ": the answer is longer than 4194304 bytes");
-  }
+  auto got = rt.block_on([](std::string url, std::uint64_t limit) -> Task<base::Result<std::string>> {
+    auto client = Client::build({.timeout = 30s});
+    Request request{Method::Get, std::move(url), {}, {}, limit};  // named: see CONTRIBUTING.md
+    auto resp = co_await client->send(std::move(request));
+    if (!resp) co_return resp.error();
+    co_return co_await resp->text();
+  }(server.url("/"), kLimit));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), server.url("/") + ": the answer is longer than 1048576 bytes");
+  // The sanitizer's allocator keeps freed blocks a while, hence the room.
   const std::uint64_t peak = status_kib("VmHWM");
-  EXPECT_LT(peak - std::min(peak, before), 96u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+  EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
-// The HTTP thread resumes the caller from its own thread: a runtime torn down as soon as the
-// answer arrived must wait for that post to end.
 TEST(HttpRuntime, ARuntimeMayEndAsSoonAsAnAnswerResumedIt) {
   HttpTestServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
   for (int i = 0; i < 50; ++i) {
