@@ -117,6 +117,9 @@ class Builder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<Json> read_json(std::string_view text, JsonReadOptions options) {
+  // The lexer takes a NUL for the end of the input and would read only what stands before it.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return error("a NUL byte at offset " + std::to_string(nul));
   Builder builder(options);
   bool ok = false;
   try {

@@ -32,7 +32,7 @@ struct JsonReadOptions {
   bool exact_numbers = false;
 };
 
-// Errors carry the reader's own text.
+// Errors carry the reader's own text. A text holding a NUL byte is refused, naming its offset.
 Result<Json> read_json(std::string_view text, JsonReadOptions options);
 inline Result<Json> parse_json(std::string_view text) { return read_json(text, {}); }
 // As parse_json, and a key given twice in one object makes the document unreadable.

@@ -59,17 +59,20 @@ Result<Instant> parse_rfc3339(std::string_view text) {
     return step_error(r);
 
   std::uint32_t nanos = 0;
+  std::string finer;
   if (r.literal('.')) {
-    int count = 0;
+    const std::size_t first = r.pos;
     std::uint32_t scale = 100'000'000;
     while (!r.at_end() && r.s[r.pos] >= '0' && r.s[r.pos] <= '9') {
-      // Digits past the ninth are read and dropped.
-      if (count < 9) nanos += static_cast<std::uint32_t>(r.s[r.pos] - '0') * scale;
+      if (r.pos - first < 9) nanos += static_cast<std::uint32_t>(r.s[r.pos] - '0') * scale;
       scale /= 10;
-      ++count;
       ++r.pos;
     }
-    if (count == 0) return step_error(r);
+    if (r.pos == first) return step_error(r);
+    if (r.pos - first > 9) {
+      finer = std::string(r.s.substr(first + 9, r.pos - first - 9));
+      finer.erase(finer.find_last_not_of('0') + 1);
+    }
   }
 
   int offset_minutes = 0;
@@ -97,7 +100,7 @@ Result<Instant> parse_rfc3339(std::string_view text) {
                                        std::chrono::day{static_cast<unsigned>(day)}};
   const std::int64_t local_seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 +
                                      hour * 3600 + minute * 60 + second;
-  return Instant{local_seconds - offset_minutes * 60, nanos};
+  return Instant{local_seconds - offset_minutes * 60, nanos, std::move(finer)};
 }
 
 std::string format_utc_seconds(std::chrono::system_clock::time_point t) {

@@ -61,6 +61,26 @@ inline constexpr std::chrono::seconds REGION_CHOICE_TIMEOUT{5};
 // Restarting the boost to install a downloaded profile: stop, pause, start.
 inline constexpr std::chrono::milliseconds APPLY_PROFILE_PAUSE{1500};
 
+// ---- The longest answers ----
+
+// The most body bytes each request takes, with room to spare over what a real answer holds. A
+// longer answer ends its request with an error naming the limit, and what it held is freed.
+inline constexpr std::uint64_t KIB = 1024;
+inline constexpr std::uint64_t MIB = 1024 * KIB;
+// The sign-in answer: a few small fields.
+inline constexpr std::uint64_t LOGIN_ANSWER_LIMIT = 64 * KIB;
+// The signed manifest, which carries the relay profiles whole, and its 64-byte signature.
+inline constexpr std::uint64_t MANIFEST_ANSWER_LIMIT = 8 * MIB;
+inline constexpr std::uint64_t SIGNATURE_ANSWER_LIMIT = 4 * KIB;
+// The report's answer is not read; a short acknowledgement is all there is.
+inline constexpr std::uint64_t REPORT_ANSWER_LIMIT = 64 * KIB;
+// sing-box's Clash API: "/connections" lists every open connection, about 600 bytes each.
+inline constexpr std::uint64_t CLASH_ANSWER_LIMIT = 16 * MIB;
+// A relay's ping endpoint answers {"ms": n}.
+inline constexpr std::uint64_t RELAY_PING_ANSWER_LIMIT = 4 * KIB;
+// The installer is limited to the size the manifest signs; one offered without a size, to this.
+inline constexpr std::uint64_t INSTALLER_UNSIZED_LIMIT = 1024 * MIB;
+
 // ---- Sign-in and the stored credential ----
 
 inline constexpr std::string_view LOGIN_PATH = "/api/launcher/login";

@@ -39,6 +39,33 @@ TEST(Json, StrictParseRefusesTrailingGarbageAndSyntaxErrors) {
   EXPECT_TRUE(base::parse_json_strict("  {\"a\":1}\n\t "));
 }
 
+// The lexer would take a NUL for the end of the text and read the document before it.
+TEST(Json, EveryReaderRefusesATextHoldingANul) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\0{\"a\":2}"s, 7},
+      {"{\"a\":1}\0"s, 7},
+      {"\0{}"s, 0},
+      {"{\"a\":\"x\0y\"}"s, 7},  // raw, inside a string
+  };
+  for (const auto& c : cases) {
+    for (const auto& read : {base::parse_json, base::parse_json_strict}) {
+      auto r = read(c.text);
+      ASSERT_FALSE(r) << c.offset;
+      EXPECT_EQ(r.message(), "a NUL byte at offset " + std::to_string(c.offset));
+    }
+    EXPECT_FALSE(base::read_json(c.text, {.exact_numbers = true}));
+  }
+  // Written as an escape, a NUL is a character like any other.
+  auto escaped = base::parse_json(R"({"a":"x\u0000y"})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)["a"], "x\0y"s);
+}
+
 TEST(Json, CompactOutputOrdersKeysByByteValue) {
   base::Json j;
   j["b"] = 1;

@@ -76,7 +76,11 @@ TEST_F(SignIn, ABlankPasswordIsSentAsTyped) {
 }
 
 TEST_F(SignIn, AFirstBaseWithoutAnAnswerIsSkipped) {
+  using namespace std::string_literals;
   const Reply skipped[] = {
+      // A reader that stopped at the NUL, or read an answer of any length, would take these.
+      Reply::json(200, R"({"ok":true,"login":"evil:x"})"s + '\0' + R"({"ok":true,"login":"evil:y"})"),
+      Reply::json(200, R"({"ok":true,"login":"evil:x","pad":")" + std::string(64 * 1024, 'x') + R"("})"),
       Reply::text(404, "<html><body>Not Found</body></html>", "text/html"),
       Reply::json(200, R"({"email":"x"})"),                 // no "ok"
       Reply::json(200, R"({"ok":null,"login":"a:b"})"),     // "ok" null
@@ -92,6 +96,7 @@ TEST_F(SignIn, AFirstBaseWithoutAnAnswerIsSkipped) {
     sign_in("player@example.com", " pass word ");
     EXPECT_EQ(api1.requests().size(), before + 1);
     ASSERT_TRUE(state().saved_login);
+    EXPECT_EQ(state().saved_login->login_user, "u-17");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "platform/http/http.h"
@@ -160,6 +161,89 @@ TEST_F(Http, ALargeBodyIsReadWhole) {
   }(server.url("/")));
   ASSERT_TRUE(got) << got.message();
   EXPECT_EQ(*got, big);
+}
+
+// The longest body a request takes: up to it whole, one byte more is refused, however it comes.
+TEST_F(Http, ABodyUpToItsLimitIsTakenAndOneByteMoreIsRefused) {
+  HttpTestServer server([](const RecordedRequest& r) {
+    Reply reply;
+    reply.pieces = {std::string(1000, 'a'), std::string(24, 'b')};  // 1,024 bytes
+    if (r.path() == "/sized") reply.announce_length = 1024;
+    return reply;
+  });
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    bool taken;
+  };
+  const Case cases[] = {{"/chunked", 1024, true}, {"/chunked", 1023, false}, {"/sized", 1024, true},
+                        {"/sized", 1023, false},  {"/sized", 999, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+    auto got = fetch(Request{Method::Get, server.url(c.path), {}, {}, c.limit});
+    EXPECT_EQ(got.status, 200);
+    if (c.taken) {
+      EXPECT_EQ(got.error, "");
+      EXPECT_EQ(joined(got).size(), 1024u);
+    } else {
+      EXPECT_EQ(got.error, server.url(c.path) + ": the answer is longer than " + std::to_string(c.limit) + " bytes");
+      EXPECT_LE(joined(got).size(), c.limit);
+    }
+  }
+}
+
+// curl would read the URL only up to the NUL and ask the host before it.
+TEST_F(Http, AUrlHoldingANulIsRefusedUnsent) {
+  HttpTestServer server([](const RecordedRequest&) { return Reply::text(200, "reached"); });
+  const std::string url = server.url("/") + std::string("\0.evil.example/", 15);
+  auto got = get(url);
+  EXPECT_EQ(got.error, server.url("/") + ": the URL holds a NUL byte at offset " + std::to_string(server.url("/").size()));
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+std::uint64_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  return 0;
+}
+
+// An answer without end, read whole: the request ends at its limit, and the process's peak
+// memory stays far below what reading on until the time-out would have taken.
+TEST_F(Http, AnEndlessAnswerEndsAtTheLimitAndMemoryStaysFlat) {
+  HttpTestServer server([](const RecordedRequest&) {
+    Reply reply;
+    reply.endless = std::string(64 * 1024, 'e');
+    return reply;
+  });
+  constexpr std::uint64_t kLimit = 1024 * 1024;
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const std::uint64_t before = status_kib("VmRSS");
+  auto got = rt.block_on([](std::string url, std::uint64_t limit) -> Task<base::Result<std::string>> {
+    auto client = Client::build({.timeout = 30s});
+    Request request{Method::Get, std::move(url), {}, {}, limit};  // named: see CONTRIBUTING.md
+    auto resp = co_await client->send(std::move(request));
+    if (!resp) co_return resp.error();
+    co_return co_await resp->text();
+  }(server.url("/"), kLimit));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.message(), server.url("/") + ": the answer is longer than 1048576 bytes");
+  // The sanitizer's allocator keeps freed blocks a while, hence the room.
+  const std::uint64_t peak = status_kib("VmHWM");
+  EXPECT_LT(peak - std::min(peak, before), 32u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+TEST(HttpRuntime, ARuntimeMayEndAsSoonAsAnAnswerResumedIt) {
+  HttpTestServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  for (int i = 0; i < 50; ++i) {
+    platform::Runtime rt(2);
+    auto status = rt.block_on([](std::string url) -> Task<int> {
+      auto client = *Client::build();
+      auto r = co_await client.get(url);
+      co_return r ? r->status() : 0;
+    }(server.url("/")));
+    ASSERT_EQ(status, 200);
+  }
 }
 
 TEST_F(Http, PutAndPostCarryHeadersAndBodies) {

@@ -115,6 +115,32 @@ TEST(BlockingPool, ThreadsComeWithTheWorkUpToTheCapAndGoWhenIdle) {
   EXPECT_TRUE(test_common::wait_until([&] { return ran.load(); }));
 }
 
+// The caller resumes while the pool thread is still inside the post that resumed it; a runtime
+// torn down at once must wait for that post (the sanitizer flavours see it when it does not).
+TEST(Runtime, ARuntimeMayEndAsSoonAsItsBlockingJobResumedIt) {
+  for (int i = 0; i < 200; ++i) {
+    platform::Runtime rt(2);
+    auto got = rt.block_on(platform::run_blocking([i] { return i; }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, i);
+  }
+}
+
+TEST(Runtime, DestructionWaitsForAPostFromOutsideUnderWay) {
+  auto rt = std::make_unique<platform::Runtime>(2);
+  auto posting = std::make_unique<platform::detail::OutsidePost>();
+  std::atomic<bool> destroyed{false};
+  std::thread ender([&] {
+    rt.reset();
+    destroyed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(destroyed);
+  posting.reset();
+  ender.join();
+  EXPECT_TRUE(destroyed);
+}
+
 // A blocking job still running when the program quits finishes after the runtime's threads have
 // stopped; its completion must land in a live context, so the process still exits cleanly.
 TEST(RuntimeDeathTest, TheProcessRuntimeOutlivesAJobInFlightAtExit) {

@@ -22,6 +22,10 @@ TEST(Digest, NotJsonFailsWithTheReadersMessage) {
   EXPECT_FALSE(d.message().empty());
   EXPECT_FALSE(parse_profile_digest(std::string("{\"outbounds\": [")).has_value());
   EXPECT_FALSE(parse_profile_digest(std::nullopt).has_value());
+  // A second profile after a NUL: neither is read.
+  const std::string two = std::string(R"({"outbounds": []})") + '\0' + R"({"outbounds": [{"tag": "x"}]})";
+  EXPECT_EQ(digest_profile(two).message(), "a NUL byte at offset 17");
+  EXPECT_FALSE(parse_profile_digest(two).has_value());
 }
 
 TEST(Digest, EmptyDocumentsGiveTheDefaultController) {

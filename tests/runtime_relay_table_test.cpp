@@ -117,12 +117,16 @@ TEST_F(RelayTable, TextsThatGiveNoKey) {
   base::Bytes short_point = der_of_pem(good);
   short_point.resize(short_point.size() - 1);
   const std::string inner_blank = replace_all(good, "\n", "\n ");
+  // The same curve with its parameters spelt out in place of its name.
+  Key spelt_out = make_key("P-256");
+  EVP_PKEY_set_utf8_string_param(spelt_out.get(), OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT);
   struct Case {
     const char* name;
     std::string pem;
   };
   const Case cases[] = {
       {"P-384 key", public_pem(make_key("P-384").get())},
+      {"explicit curve parameters", public_pem(spelt_out.get())},
       {"broken Base64", replace_all(good, "A", "*")},
       {"white space inside", inner_blank},
       {"point off the curve", pem_of_der(off_curve)},
@@ -186,6 +190,12 @@ TEST_F(RelayTable, MakeRelayConfig) {
   EXPECT_TRUE(v6->second.ipv6);
   EXPECT_FALSE(tarnwick::make_relay_config(keys, "relay-c", "198.51.100.10"));  // no key
   EXPECT_FALSE(tarnwick::make_relay_config(keys, "relay-d", "0:0::1"));         // the key is by exact text
+  // A text holding a NUL is no address, whatever stands before the NUL.
+  using namespace std::string_literals;
+  for (const std::string server : {"203.0.113.7\0.evil.example"s, "::1\0"s}) {
+    keys[server] = point_of(a.get());
+    EXPECT_FALSE(tarnwick::make_relay_config(keys, "relay-e", server)) << server.c_str();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The loopback test server under hostile clients: it goes on serving after its process ran out
-// of descriptors (a real process, so that only the server runs short), and a TLS client that
-// never finishes its handshake is closed.
+// of descriptors (a real process, so that only the server runs short), a TLS client that never
+// finishes its handshake is closed, and so are clients that finish it and then say nothing.
 #include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +12,13 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "platform/http/http.h"
 #include "tests/desktop/child.h"
 #include "tests/test_common.h"
 #include "tools/common/http_test_server.h"
@@ -105,6 +111,55 @@ TEST(TestServer, ATlsHandshakeThatNeverEndsIsClosed) {
   EXPECT_FALSE(read_to_end(partial, limit_ms).ends_with("<no end>"));
   ::close(silent);
   ::close(partial);
+}
+
+// More clients than the server's process has descriptors finish their TLS handshakes and then
+// stay silent; the server closes each after its idle limit, so the others and then a real
+// request are served.
+TEST(TestServer, IdleTlsConnectionsAreClosedSoOthersAreServed) {
+  namespace ssl = boost::asio::ssl;
+  using tcp = boost::asio::ip::tcp;
+  test_common::TempDir dir;
+  desktop_test::Child probe({TW_TEST_SERVER_PROBE, "32", "1000", dir.path().string()}, dir.path());
+  ASSERT_TRUE(probe.started());
+  const auto first = probe.line();
+  ASSERT_TRUE(first && first->starts_with("port ")) << first.value_or("(nothing)");
+  const auto port = static_cast<std::uint16_t>(std::stoi(first->substr(5)));
+
+  boost::asio::io_context io;
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_verify_mode(ssl::verify_none);
+  const tcp::endpoint server(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  constexpr int kCrowd = 48;
+  std::vector<std::unique_ptr<ssl::stream<tcp::socket>>> crowd;
+  std::atomic<int> shaken{0};
+  for (int i = 0; i < kCrowd; ++i) {
+    auto* s = crowd.emplace_back(std::make_unique<ssl::stream<tcp::socket>>(io, tls)).get();
+    s->lowest_layer().async_connect(server, [s, &shaken](boost::system::error_code ec) {
+      if (ec) return;
+      s->async_handshake(ssl::stream_base::client, [&shaken](boost::system::error_code e) {
+        if (!e) ++shaken;
+      });
+    });
+  }
+  std::thread clients([&io] { io.run(); });
+  EXPECT_TRUE(probe.wait_for("accept failed", std::chrono::seconds(30))) << "the server never ran out";
+
+  platform::Runtime rt;
+  const std::string ca = (dir.path() / "ca.pem").string();
+  auto answer = rt.block_on([](std::string url, std::string ca_file) -> platform::Task<std::string> {
+    auto client = platform::http::Client::build({.timeout = std::chrono::seconds(60), .ca_file = ca_file});
+    auto response = co_await client->get(url);
+    if (!response) co_return response.message();
+    auto body = co_await response->text();
+    co_return body ? *body : body.message();
+  }("https://127.0.0.1:" + std::to_string(port) + "/x", ca));
+  EXPECT_EQ(answer, "served");
+  EXPECT_TRUE(test_common::wait_until([&shaken] { return shaken.load() > 32; }))
+      << "no more clients were served than the server has descriptors: " << shaken.load();
+
+  io.stop();
+  clients.join();
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ tw_add_test(update_test SOURCES
 # The test server in a process that runs out of descriptors on purpose. It is built without the
 # sanitizers' vptr check, which takes a descriptor of its own for every check and so fails in
 # such a process whatever the code does.
-add_executable(test_server_probe test_server_probe.cpp ${PROJECT_SOURCE_DIR}/tools/common/http_test_server.cpp)
+add_executable(test_server_probe test_server_probe.cpp ${PROJECT_SOURCE_DIR}/tools/common/http_test_server.cpp
+               ${PROJECT_SOURCE_DIR}/tools/service/pki.cpp)
 target_include_directories(test_server_probe PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_server_probe PRIVATE tw_platform Boost::headers Threads::Threads OpenSSL::SSL)
 if(TW_SANITIZE)

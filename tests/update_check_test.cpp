@@ -98,12 +98,16 @@ TEST_F(UpdateCheck, AnUnreadableManifestOrWrongDigestChangesNothing) {
   auto bad_time = content("yesterday", kProfileB);
   auto negative = tools::service::manifest_document(content("2025-03-01T00:00:00Z", kProfileB));
   negative.replace(negative.find("\"size\":null"), 11, "\"size\":-1");
+  // Signed as a whole: a reader that stopped at the NUL would take the first one.
+  const std::string first = tools::service::manifest_document(content("2025-03-01T00:00:00Z", kProfileB));
+  const std::string two = first + '\0' + tools::service::manifest_document(content("2025-04-01T00:00:00Z", kProfileB));
   const Case cases[] = {
       {"profileV2 digest", tools::service::manifest_document(bad_v2), "profile hash mismatch"},
       {"upper-case digest", tools::service::manifest_document(upper), "profile hash mismatch"},
       {"issued not RFC 3339", tools::service::manifest_document(bad_time), ""},
       {"negative size", negative, "manifest"},
       {"not JSON", "{\"issued\":", "manifest"},
+      {"a second manifest after a NUL", two, "manifest: a NUL byte at offset " + std::to_string(first.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +140,8 @@ TEST_F(UpdateCheck, RollbackGuardComparesInstants) {
       {"2025-03-01T10:00:00+07:00", "2025-03-01T03:00:00Z", true},            // same instant
       {"2025-03-01T03:00:00Z", "2025-03-01T02:59:59.999999999Z", false},      // a nanosecond earlier
       {"2025-03-01T03:00:00Z", "2025-03-01T03:00:00.000000001Z", true},
+      {"2025-03-01T03:00:00.0000000001Z", "2025-03-01T03:00:00Z", false},    // past the ninth digit
+      {"2025-03-01T03:00:00.0000000001Z", "2025-03-01T03:00:00.00000000010Z", true},
       {"  2025-03-01T03:00:00Z\n", "2025-03-01T03:00:00Z", true},             // stored text is trimmed
       {"2025-03-01T03:00:01Z\n", "2025-03-01T03:00:00Z", false},
       {"not a time", "2020-01-01T00:00:00Z", true},                          // unparsable: passes

@@ -172,8 +172,8 @@ TEST_F(Installer, PercentagesAreAnnouncedOnlyWhenTheyChange) {
   const Case cases[] = {
       // No size and no announced length: the total is 1, so the first chunk gives 100.
       {"unknown length", std::nullopt, std::nullopt, {0, 100}, 100},
-      // A size smaller than the file: 100 early, and no further pushes.
-      {"size too small", payload.size() / 4, payload.size(), {0}, 100},
+      // A size larger than the file: the percentage stays below 100 until the end.
+      {"size too large", payload.size() * 4, payload.size(), {0}, 25},
       {"announced length", std::nullopt, payload.size(), {0}, 100},
   };
   for (const auto& c : cases) {
@@ -219,6 +219,37 @@ TEST_F(Installer, ADigestMismatchRemovesThePartFile) {
   EXPECT_EQ(st.update_next, std::nullopt);
   EXPECT_TRUE(folder().empty());
   EXPECT_EQ(update_host.requests_to("/update/" + name).size(), 1u);  // only after the whole download
+}
+
+// The signed size is the most the download takes: a longer body, even an endless one, cannot be
+// the signed installer. It is cut off there and its partial file removed.
+TEST_F(Installer, ABodyLongerThanTheSignedSizeIsRefused) {
+  Reply endless;
+  endless.status = 200;
+  endless.pieces = {payload};
+  endless.endless = std::string(64 * 1024, 'x');
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"the file is larger", Reply::text(200, payload, "application/octet-stream"), payload.size() / 4},
+      {"an endless body", endless, payload.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
+    update_host.set_reply("/update/" + name, c.reply);
+    auto entry = tarnwick::AppEntry{"1.2.0", update_host.update_base() + name, c.size, std::nullopt,
+                                    base::sha256_hex(payload)};
+    run(tarnwick::download_installer(app, entry, api0.update_base()));
+    auto st = state();
+    EXPECT_EQ(st.update_phase, UpdatePhase::Error);
+    EXPECT_EQ(st.update_message, "the downloaded update does not match the signed manifest");
+    EXPECT_FALSE(st.pending_installer);
+    EXPECT_TRUE(folder().empty());
+  }
 }
 
 TEST_F(Installer, AnOfferWithoutADownload) {

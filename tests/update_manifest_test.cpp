@@ -1,5 +1,8 @@
 // Reading the manifest, its signature and the version order.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include "base/digest.h"
 #include "base/encoding.h"
@@ -178,6 +181,30 @@ TEST_F(Signature, MalformedShapes) {
       std::string(64, '\xff'),   // both above n
   };
   for (const auto& bad : cases) EXPECT_EQ(verify(manifest, bad).message(), "manifest signature is malformed") << bad.size();
+}
+
+// The same public key written with the curve's parameters spelt out in place of its name.
+std::string with_explicit_curve(std::string_view key_base64) {
+  const auto der = base::base64_decode(key_base64);
+  const unsigned char* p = der->data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())),
+                                                           &EVP_PKEY_free);
+  if (!key || EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                             OSSL_PKEY_EC_ENCODING_EXPLICIT) != 1)
+    return "";
+  unsigned char* out = nullptr;
+  const int len = i2d_PUBKEY(key.get(), &out);
+  if (len <= 0) return "";
+  std::string text = base::base64_encode(std::string_view(reinterpret_cast<const char*>(out), static_cast<std::size_t>(len)));
+  OPENSSL_free(out);
+  return text;
+}
+
+TEST_F(Signature, AKeyWithExplicitCurveParametersIsRefused) {
+  const std::string sig = signer.sign(manifest);
+  key = with_explicit_curve(key);
+  ASSERT_GT(base::base64_decode(key)->size(), 91u);
+  EXPECT_EQ(verify(manifest, sig).message(), "manifest key: not on the named curve P-256");
 }
 
 TEST_F(Signature, AnUnusableKeyFailsWithTheDecodersText) {

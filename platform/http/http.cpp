@@ -7,6 +7,7 @@
 #include "platform/runtime/pending.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -49,6 +50,9 @@ struct Transfer {
   std::optional<HeadHandler> on_head;
 
   // Body.
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t received = 0;  // bytes taken from curl, never above max_body
+  std::atomic<bool> over_limit{false};
   std::string buffered;
   bool paused = false;
   bool done = false;
@@ -170,7 +174,8 @@ class Engine {
     auto t = it->second;  // keeps it alive past remove()
     remove(*t);
     t->done = true;
-    if (code != CURLE_OK) t->failure = t->error_text(code);
+    // A body past its limit was ended by on_write, which said why.
+    if (code != CURLE_OK && !t->failure) t->failure = t->error_text(code);
     if (!t->head_delivered) {
       if (t->failure) {
         fail_head(*t, *t->failure);
@@ -263,7 +268,14 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!t.head_delivered) Engine::deliver_head(t);
   if (len == 0) return 0;
+  if (t.max_body && len > *t.max_body - t.received) {
+    t.over_limit = true;
+    t.failure = body_limit_text(t.url, *t.max_body);
+    std::string().swap(t.buffered);
+    return 0;  // curl ends the transfer here
+  }
   if (t.on_chunk) {
+    t.received += len;
     auto h = std::move(*t.on_chunk);
     t.on_chunk.reset();
     complete(std::move(h), base::Result<std::optional<std::string>>(std::optional<std::string>(std::string(data, len))));
@@ -273,6 +285,7 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
     t.paused = true;
     return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and hands it over again on resume
   }
+  t.received += len;
   t.buffered.append(data, len);
   return len;
 }
@@ -313,9 +326,13 @@ base::Result<Client> Client::build(ClientOptions options) {
 }
 
 Task<base::Result<Response>> Client::send(Request request) const {
+  // curl reads the URL up to a NUL, which would send the request somewhere else.
+  if (const auto nul = request.url.find('\0'); nul != std::string::npos)
+    co_return base::error(request.url.substr(0, nul) + ": the URL holds a NUL byte at offset " + std::to_string(nul));
   auto t = std::make_shared<Transfer>();
   t->url = std::move(request.url);
   t->body = std::move(request.body);
+  t->max_body = request.max_body;
   t->options = options_;
   bool has_content_type = false;
   for (const auto& h : request.headers) {
@@ -376,6 +393,8 @@ void Response::release() {
   });
   transfer_.reset();
 }
+
+bool Response::over_limit() const { return transfer_ && transfer_->over_limit.load(); }
 
 std::string_view Response::reason() const { return reason_phrase(head_.status); }
 
@@ -509,6 +528,10 @@ std::string status_failure_text(std::string_view url, int status) {
   out += ' ';
   out += reason_phrase(status);
   return out;
+}
+
+std::string body_limit_text(std::string_view url, std::uint64_t limit) {
+  return std::string(url) + ": the answer is longer than " + std::to_string(limit) + " bytes";
 }
 
 }  // namespace platform::http

@@ -33,6 +33,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::string body;
+  // The longest answer body taken. A longer one ends the request with an error that names the
+  // limit, and what it held is freed; none takes any length.
+  std::optional<std::uint64_t> max_body;
 
   Request& header(std::string name, std::string value) & {
     headers.push_back({std::move(name), std::move(value)});
@@ -87,6 +90,8 @@ class Response {
   // The next piece of the body as it arrived, or none at its end. A broken transfer gives the
   // client's error text.
   Task<base::Result<std::optional<std::string>>> next_chunk();
+  // Whether the body was ended for passing the request's `max_body`; known once a chunk failed.
+  bool over_limit() const;
   // The rest of the body.
   Task<base::Result<std::string>> text();
 
@@ -104,8 +109,8 @@ class Client {
   // Sends the request and waits for the response head. A transport failure (no connection,
   // TLS, time-out, too many redirects) gives the client's error text, which names the URL.
   Task<base::Result<Response>> send(Request request) const;
-  Task<base::Result<Response>> get(std::string url) const {
-    return send(Request{Method::Get, std::move(url), {}, {}});
+  Task<base::Result<Response>> get(std::string url, std::optional<std::uint64_t> max_body = std::nullopt) const {
+    return send(Request{Method::Get, std::move(url), {}, {}, max_body});
   }
 
   const ClientOptions& options() const { return options_; }
@@ -119,5 +124,7 @@ class Client {
 std::string_view reason_phrase(int status);
 // "{url}: HTTP {status} {reason}", the text of every answer outside 200-299.
 std::string status_failure_text(std::string_view url, int status);
+// "{url}: the answer is longer than {limit} bytes", the failure of a body past `max_body`.
+std::string body_limit_text(std::string_view url, std::uint64_t limit);
 
 }  // namespace platform::http

@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "platform/runtime/outside_post.h"
+
 namespace platform {
 
 template <class Signature>
@@ -24,8 +26,12 @@ class Pending<void(Args...)> {
 
   template <class... Values>
   void complete(Values&&... values) && {
-    boost::asio::post(executor_, [h = std::move(handler_),
-                                  ... v = std::forward<Values>(values)]() mutable { std::move(h)(std::move(v)...); });
+    detail::OutsidePost posting;
+    // A strand's executor lets its strand go through the context when it is dropped, so the
+    // copy goes before the post counts as done.
+    auto executor = std::move(executor_);
+    boost::asio::post(executor, [h = std::move(handler_),
+                                 ... v = std::forward<Values>(values)]() mutable { std::move(h)(std::move(v)...); });
   }
 
  private:

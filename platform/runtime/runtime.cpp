@@ -19,7 +19,10 @@ Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  detail::OutsidePost::wait_none();
+}
 
 void Runtime::stop() {
   guard_.reset();
@@ -41,6 +44,20 @@ BlockingPool& blocking_pool() {
 }
 
 namespace detail {
+
+namespace {
+std::atomic<unsigned> posts_under_way{0};
+}  // namespace
+
+OutsidePost::OutsidePost() { posts_under_way.fetch_add(1); }
+
+OutsidePost::~OutsidePost() {
+  if (posts_under_way.fetch_sub(1) == 1) posts_under_way.notify_all();
+}
+
+void OutsidePost::wait_none() {
+  for (unsigned n = posts_under_way.load(); n != 0; n = posts_under_way.load()) posts_under_way.wait(n);
+}
 
 std::string describe(std::exception_ptr e) {
   try {

@@ -21,6 +21,7 @@
 
 #include "base/result.h"
 #include "platform/runtime/blocking_pool.h"
+#include "platform/runtime/outside_post.h"
 
 namespace platform {
 
@@ -46,6 +47,7 @@ class Runtime {
  public:
   // At least two worker threads.
   explicit Runtime(unsigned threads = RUNTIME_WORKERS);
+  // Stops, then waits for posts from outside threads that are still under way.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -86,9 +88,9 @@ std::string describe(std::exception_ptr e);
 // Runs `fn` on the blocking pool and resumes the caller on its own executor. A job that
 // throws gives an error carrying the exception's text.
 //
-// The pool thread only posts the result back to the caller's executor and keeps nothing of it
-// afterwards, so a runtime that is torn down as soon as the caller resumes is never touched
-// from the pool again.
+// The caller may resume, end and tear its runtime down while the pool thread is still inside
+// the post that resumed it; the post is counted (detail::OutsidePost), and the runtime's
+// destructor waits for it. After it the pool thread keeps nothing of the runtime.
 template <class F, class R = std::invoke_result_t<F>>
 Task<base::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>>> run_blocking(F fn) {
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
@@ -107,6 +109,7 @@ Task<base::Result<std::conditional_t<std::is_void_v<R>, std::monostate, R>>> run
           return base::error("blocking job failed: " + detail::describe(std::current_exception()));
         }
       }();
+      detail::OutsidePost posting;
       auto ex = asio::get_associated_executor(handler);
       asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable { std::move(handler)(std::move(out)); });
     });

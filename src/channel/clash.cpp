@@ -16,7 +16,7 @@ std::string_view boost_path_text(BoostPath verdict) {
 }
 
 http::Request clash_request(http::Method method, std::string url) {
-  return http::Request{method, std::move(url), {}, {}};
+  return http::Request{method, std::move(url), {}, {}, CLASH_ANSWER_LIMIT};
 }
 
 http::Request with_secret_header(http::Request request, std::string_view secret) {

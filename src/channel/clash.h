@@ -23,7 +23,8 @@ enum class BoostPath { Reachable, Refused, NoAnswer };
 
 std::string_view boost_path_text(BoostPath verdict);
 
-// A request of that method for the URL; an unparsable URL fails when it is sent.
+// A request of that method for the URL, taking an answer of up to CLASH_ANSWER_LIMIT; an
+// unparsable URL fails when it is sent.
 platform::http::Request clash_request(platform::http::Method method, std::string url);
 // Adds "Authorization: Bearer <secret>".
 platform::http::Request with_secret_header(platform::http::Request request, std::string_view secret);

@@ -98,7 +98,8 @@ platform::Task<void> login_task(App app, std::string email, std::string password
   std::optional<LoginAnswer> answer;
   bool http_success = false;
   for (const auto& base_url : settings.api_bases) {
-    platform::http::Request request{platform::http::Method::Post, base_url + std::string(LOGIN_PATH), {}, body};
+    platform::http::Request request{platform::http::Method::Post, base_url + std::string(LOGIN_PATH), {}, body,
+                                    LOGIN_ANSWER_LIMIT};
     request.header("Content-Type", "application/json");
     auto response = co_await client->send(std::move(request));
     if (!response) continue;

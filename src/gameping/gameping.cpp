@@ -189,7 +189,9 @@ platform::Task<std::pair<std::string, std::optional<std::uint64_t>>> relay_http_
   auto client = http::Client::build(options);
   if (!client) co_return Figure{tag, std::nullopt};
   // The address comes from the signed profile and goes into the URL as it is.
-  auto response = co_await client->send(clash_request(http::Method::Get, "http://" + address + "/ping?ip=" + ip.text()));
+  auto request = clash_request(http::Method::Get, "http://" + address + "/ping?ip=" + ip.text());
+  request.max_body = RELAY_PING_ANSWER_LIMIT;
+  auto response = co_await client->send(std::move(request));
   std::optional<std::uint64_t> relay_ms;
   if (response) {
     auto body = co_await response_json(*response);

@@ -197,7 +197,7 @@ platform::Task<void> send_report_task(Settings settings, std::string login_token
   if (!client) co_return;
   const std::string body = base::dump_json(report);
   for (const auto& base : settings.api_bases) {
-    http::Request request{http::Method::Post, base + std::string(REPORT_PATH), {}, body};
+    http::Request request{http::Method::Post, base + std::string(REPORT_PATH), {}, body, REPORT_ANSWER_LIMIT};
     request.header("Authorization", "Bearer " + login_token);
     request.header("Content-Type", "application/json");
     auto response = co_await client->send(std::move(request));

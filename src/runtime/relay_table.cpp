@@ -38,8 +38,10 @@ struct IpLiteral {
   bool ipv6 = false;
 };
 
-// A dotted IPv4 address or a bare IPv6 address, nothing before or after it.
+// A dotted IPv4 address or a bare IPv6 address, nothing before or after it. inet_pton reads
+// up to a NUL, so a text holding one would pass as the address before it.
 std::optional<IpLiteral> parse_ip_literal(std::string_view server) {
+  if (server.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(server);
   char canonical[INET6_ADDRSTRLEN] = {};
   unsigned char buf[16];

@@ -1,6 +1,7 @@
 // One GET whose whole body is wanted (the manifest documents).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -10,7 +11,8 @@
 namespace tarnwick {
 
 // The body, or "{url}: HTTP {status} {reason}" for an answer outside 200-299, or the HTTP
-// client's own text for a transport failure or a broken body.
-platform::Task<base::Result<std::string>> fetch_bytes(const platform::http::Client& client, std::string url);
+// client's own text for a transport failure, a broken body or one longer than `max_body`.
+platform::Task<base::Result<std::string>> fetch_bytes(const platform::http::Client& client, std::string url,
+                                                      std::uint64_t max_body);
 
 }  // namespace tarnwick

@@ -62,10 +62,12 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   auto client = platform::http::Client::build(options);
   if (!client) co_return client.error();
 
+  // A body longer than the signed size cannot be the signed installer.
+  const std::uint64_t limit = entry.size.value_or(INSTALLER_UNSIZED_LIMIT);
   std::optional<platform::http::Response> response;
   std::string failures;
   for (const auto& candidate : download_candidates(*entry.url, source)) {
-    auto r = co_await client->get(candidate);
+    auto r = co_await client->get(candidate, limit);
     std::string failure;
     if (!r)
       failure = r.message();
@@ -91,10 +93,12 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   std::uint64_t received = 0;
   std::uint8_t announced = 0;
   base::Status failed;
+  bool too_long = false;
   for (;;) {
     auto chunk = co_await response->next_chunk();
     if (!chunk) {
       failed = chunk.error();
+      too_long = response->over_limit();
       break;
     }
     if (!*chunk) break;
@@ -113,10 +117,10 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
     }
   }
   const int close_rc = ::close(fd);
-  if (!failed) co_return failed.error();
-  if (close_rc != 0) co_return base::error(system_error(part, errno));
+  if (!failed && !too_long) co_return failed.error();
+  if (close_rc != 0 && !too_long) co_return base::error(system_error(part, errno));
 
-  if (base::hex_lower(hash.finish()) != want) {
+  if (too_long || base::hex_lower(hash.finish()) != want) {
     ::unlink(part.c_str());
     co_return base::error("the downloaded update does not match the signed manifest");
   }

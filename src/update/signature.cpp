@@ -1,6 +1,7 @@
 #include "src/update/signature.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
@@ -49,10 +50,15 @@ base::Result<std::unique_ptr<EVP_PKEY, PkeyFree>> read_key(std::string_view key_
   if (!key || p != der->data() + der->size()) return base::error("manifest key: not a SubjectPublicKeyInfo");
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return base::error("manifest key: not an EC key");
   char group[64] = {};
+  char encoding[32] = {};
   size_t len = 0;
-  if (EVP_PKEY_get_utf8_string_param(key.get(), "group", group, sizeof group, &len) != 1 ||
-      OBJ_sn2nid(group) != NID_X9_62_prime256v1)
-    return base::error("manifest key: not on curve P-256");
+  // A key given with explicit curve parameters reads as the named curve its parameters match;
+  // only the named form is the manifest key.
+  if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1 ||
+      OBJ_sn2nid(group) != NID_X9_62_prime256v1 ||
+      EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING, encoding, sizeof encoding, &len) != 1 ||
+      std::string_view(encoding) != OSSL_PKEY_EC_ENCODING_GROUP)
+    return base::error("manifest key: not on the named curve P-256");
   return key;
 }
 

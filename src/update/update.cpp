@@ -70,12 +70,12 @@ platform::Task<base::Result<SignedManifest>> fetch_signed_manifest(platform::htt
     failures += text;
   };
   for (const auto& source : sources) {
-    auto manifest = co_await fetch_bytes(client, source + "manifest.json");
+    auto manifest = co_await fetch_bytes(client, source + "manifest.json", MANIFEST_ANSWER_LIMIT);
     if (!manifest) {
       note(manifest.message());
       continue;
     }
-    auto signature = co_await fetch_bytes(client, source + "manifest.sig");
+    auto signature = co_await fetch_bytes(client, source + "manifest.sig", SIGNATURE_ANSWER_LIMIT);
     if (!signature) {
       note(signature.message());
       continue;

@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -78,6 +79,7 @@ struct HttpTestServer::Impl {
   mutable std::mutex mutex;
   std::vector<RecordedRequest> log;
   std::size_t accept_errors = 0;
+  std::atomic<std::chrono::milliseconds::rep> idle_limit_ms{std::chrono::milliseconds(kIdleLimit).count()};
   std::thread thread;
 
   asio::awaitable<void> accept_loop() {
@@ -124,13 +126,37 @@ struct HttpTestServer::Impl {
 
   asio::awaitable<void> serve_plain(tcp::socket socket) { co_await serve_stream(socket); }
 
+  // Closes the connection when a request is awaited for longer than the idle limit. The timer's
+  // handler may run after the connection's task ended, so it reaches the socket only through
+  // `Watch`, which the task holds.
+  struct Watch {
+    tcp::socket* socket;
+    bool awaiting = false;
+  };
+
+  static void arm(asio::steady_timer& idle, const std::shared_ptr<Watch>& watch, std::chrono::milliseconds limit) {
+    watch->awaiting = true;
+    idle.expires_after(limit);
+    idle.async_wait([weak = std::weak_ptr<Watch>(watch)](boost::system::error_code ec) {
+      auto w = weak.lock();
+      if (ec || !w || !w->awaiting) return;
+      boost::system::error_code ignored;
+      w->socket->close(ignored);
+    });
+  }
+
   template <class Stream>
   asio::awaitable<void> serve_stream(Stream& socket) {
     beast::flat_buffer buffer;
+    asio::steady_timer idle(io);
+    auto watch = std::make_shared<Watch>(Watch{&beast::get_lowest_layer(socket)});
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(64 * 1024 * 1024);
+      arm(idle, watch, std::chrono::milliseconds(idle_limit_ms.load()));
       auto [ec, n] = co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      watch->awaiting = false;
+      idle.cancel();
       if (ec) co_return;
       auto& msg = parser.get();
       RecordedRequest req;
@@ -174,7 +200,7 @@ struct HttpTestServer::Impl {
   template <class Stream>
   asio::awaitable<bool> write_reply(Stream& socket, const Reply& r) {
     if (!co_await pause_for(r.delay)) co_return false;
-    const bool streamed = !r.pieces.empty();
+    const bool streamed = !r.pieces.empty() || !r.endless.empty();
     const bool chunked = streamed && !r.announce_length;
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
                        std::string(platform::http::reason_phrase(r.status)) + "\r\n";
@@ -192,6 +218,11 @@ struct HttpTestServer::Impl {
       if (!co_await pause_for(r.pause)) co_return false;
       std::string out = chunked ? to_hex(piece.size()) + "\r\n" + piece + "\r\n" : piece;
       if (!co_await write_all(socket, std::move(out))) co_return false;
+    }
+    if (!r.endless.empty()) {
+      const std::string out = chunked ? to_hex(r.endless.size()) + "\r\n" + r.endless + "\r\n" : r.endless;
+      for (;;)
+        if (!co_await write_all(socket, out)) co_return false;
     }
     if (chunked && !r.stall) co_return co_await write_all(socket, "0\r\n\r\n");
     co_return true;
@@ -258,6 +289,8 @@ std::size_t HttpTestServer::accept_failures() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->accept_errors;
 }
+
+void HttpTestServer::set_idle_limit(std::chrono::milliseconds limit) { impl_->idle_limit_ms = limit.count(); }
 
 std::size_t HttpTestServer::request_count() const {
   std::lock_guard lock(impl_->mutex);

@@ -3,7 +3,9 @@
 // through a handler. Replies can be streamed in pieces with pauses, or stall, so clients meet
 // the slow and broken servers they must survive. With TLS files it speaks HTTPS instead, so
 // stand-ins can play hosts that are reached over "https://"; a client gets kTlsHandshakeLimit
-// to finish its handshake. Running out of descriptors pauses accepting briefly, never ends it.
+// to finish its handshake, and a connection that brings no whole request within the idle limit
+// (kIdleLimit unless set) is closed, so idle clients cannot hold every descriptor. Running out
+// of descriptors pauses accepting briefly, never ends it.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -57,6 +59,9 @@ struct Reply {
   std::vector<std::string> pieces;
   std::chrono::milliseconds pause{0};
   std::optional<std::uint64_t> announce_length;
+  // When not empty, sent over and over after the pieces, for as long as the client reads: an
+  // answer without end.
+  std::string endless;
   // Wait before the status line.
   std::chrono::milliseconds delay{0};
   // After everything above was sent, keep the connection open without sending more.
@@ -76,6 +81,9 @@ struct TlsFiles {
 };
 
 inline constexpr std::chrono::seconds kTlsHandshakeLimit{5};
+// From a connection's start (or its handshake's end), or the end of an answer, to the end of
+// the next request.
+inline constexpr std::chrono::seconds kIdleLimit{10};
 
 class HttpTestServer {
  public:
@@ -101,6 +109,8 @@ class HttpTestServer {
   std::size_t request_count() const;
   // How often accepting a connection failed (out of descriptors, say); the server goes on.
   std::size_t accept_failures() const;
+  // Applies to the requests awaited from then on.
+  void set_idle_limit(std::chrono::milliseconds limit);
   void stop();
 
  private:
