@@ -90,21 +90,26 @@ struct Front {
   }
 };
 
-// The other user's 20,000 UDP sockets on 127.0.0.1, their ports written back.
+// The other user's 20,000 UDP sockets on 127.0.0.1, their ports written back; held by two
+// children, so that neither needs more descriptors than a process is usually allowed.
 struct HeldSockets {
+  static constexpr int CHILDREN = 2;
   mpath_test::SharedArray<std::uint16_t, HELD_SOCKETS> ports;
-  std::optional<AsNobody> child;
+  std::optional<AsNobody> child[CHILDREN];
   bool start() {
-    child.emplace([this] {
-      for (int i = 0; i < HELD_SOCKETS; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        const sockaddr_in self = mpath_test::loopback(0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return 4;
-        ports[static_cast<std::size_t>(i)] = mpath_test::local_port(fd);
-      }
-      return 0;
-    });
-    return child->acted();
+    for (int c = 0; c < CHILDREN; ++c)
+      child[c].emplace([this, c] {
+        for (int i = c * HELD_SOCKETS / CHILDREN; i < (c + 1) * HELD_SOCKETS / CHILDREN; ++i) {
+          const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+          const sockaddr_in self = mpath_test::loopback(0);
+          if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return 4;
+          ports[static_cast<std::size_t>(i)] = mpath_test::local_port(fd);
+        }
+        return 0;
+      });
+    bool all = true;
+    for (auto& c : child) all = c->acted() && all;
+    return all;
   }
 };
 
@@ -139,11 +144,18 @@ int connect_front(const sockaddr_in& to) {
 std::optional<double> login_ms(std::uint16_t socks_port, int n) {
   const auto t = Clock::now();
   mpath_test::SocksUdpClient socks(socks_port, "relay-a", PASSWORD);
-  if (!socks.ok()) return std::nullopt;
+  if (!socks.ok()) {
+    std::fprintf(stderr, "login %d: no association\n", n);
+    return std::nullopt;
+  }
   const std::string payload = "login " + std::to_string(n);
-  socks.send(6000, payload);
+  // A destination of its own: the relay's answers go to the association that last sent there.
+  socks.send(static_cast<std::uint16_t>(7000 + n), payload);
   auto reply = socks.receive(5s);
-  if (!reply || std::string(reply->begin() + 10, reply->end()) != payload) return std::nullopt;
+  if (!reply || std::string(reply->begin() + 10, reply->end()) != payload) {
+    std::fprintf(stderr, "login %d: no echo (from port %u)\n", n, socks.udp().port());
+    return std::nullopt;
+  }
   return ms_since(t);
 }
 
@@ -197,7 +209,7 @@ int main(int argc, char** argv) {
     std::printf("front_bench: needs root (the attacker is a child that becomes another user); skipped\n");
     return 0;
   }
-  if (!mpath_test::allow_descriptors(HELD_SOCKETS + HELD_CONNECTIONS + 4096)) {
+  if (!mpath_test::allow_descriptors(HELD_SOCKETS / HeldSockets::CHILDREN + 2048)) {
     std::fprintf(stderr, "front_bench: cannot raise the descriptor limit\n");
     return 1;
   }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -296,13 +297,13 @@ class SharedArray {
 };
 
 // Lets this process (and the children it forks) hold at least `n` descriptors; false when the
-// hard limit does not allow it.
+// limits do not allow it (only root may raise the hard one).
 inline bool allow_descriptors(rlim_t n) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   if (files.rlim_cur >= n) return true;
-  if (files.rlim_max < n) return false;
   files.rlim_cur = n;
+  files.rlim_max = std::max(files.rlim_max, n);
   return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
