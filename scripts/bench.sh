@@ -2,6 +2,7 @@
 # Builds the optimised flavour and runs every benchmark; each prints its own figures, the
 # multipath one ending with "figure <name> <value>" lines.
 # Usage: scripts/bench.sh [mpath_bench options: --cpus=C,R,L --seconds=S --rounds=N --samples=N]
+# The front's owner checks (front_bench) are measured against another user, which needs root.
 # On a shared machine, give it three quiet cores with --cpus (or run it under taskset). System
 # calls per datagram are counted with perf when it is installed and allowed.
 set -euo pipefail
@@ -16,3 +17,5 @@ echo "== base_bench"
 build/release/bench/base_bench
 echo "== mpath_bench"
 build/release/bench/mpath_bench "$@"
+echo "== front_bench"
+build/release/bench/front_bench

@@ -380,52 +380,6 @@ TEST(MpathFront, AnAssociationThatNamesItsSourceTakesOnlyThatSource) {
   EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
 }
 
-// A forked child that becomes "nobody", does `act` (system calls only: it is the child of a
-// threaded process) and then holds what it opened until released, so that the parent can
-// judge its sockets while they exist.
-class AsNobody {
- public:
-  // `act` gives 0 when it did its part.
-  template <class Act>
-  explicit AsNobody(Act act) {
-    if (::pipe(done_) != 0 || ::pipe(release_) != 0) return;
-    child_ = ::fork();
-    if (child_ == 0) {
-      if (::syscall(SYS_setgid, 65534) != 0 || ::syscall(SYS_setuid, 65534) != 0) ::_exit(2);
-      if (const int failed = act()) ::_exit(failed);
-      char c = 1;
-      if (::write(done_[1], &c, 1) != 1 || ::read(release_[0], &c, 1) != 1) ::_exit(3);
-      ::_exit(0);
-    }
-    // The child's ends: a child that fails ends the parent's wait.
-    ::close(done_[1]);
-    ::close(release_[0]);
-  }
-  ~AsNobody() { release(); }
-
-  // Waits until the child has done its part; false when it failed.
-  bool acted() {
-    char c = 0;
-    return child_ > 0 && ::read(done_[0], &c, 1) == 1;
-  }
-  // Lets the child end; its exit status (0 when all went as planned).
-  int release() {
-    if (child_ <= 0) return -1;
-    char c = 1;
-    (void)::write(release_[1], &c, 1);
-    int status = 0;
-    ::waitpid(std::exchange(child_, 0), &status, 0);
-    ::close(done_[0]);
-    ::close(release_[1]);
-    return status;
-  }
-
- private:
-  pid_t child_ = -1;
-  int done_[2] = {-1, -1};
-  int release_[2] = {-1, -1};
-};
-
 TEST(MpathFront, AnotherUsersSocketNeverFixesTheClient) {
   if (::geteuid() != 0) GTEST_SKIP() << "sending from another user's socket needs root";
   Rig rig({"relay-a"});
@@ -480,6 +434,160 @@ TEST(MpathFront, AnotherUsersConnectionsTakeNoHandshakePlace) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(payload_of(*reply), "mine");
   EXPECT_EQ(intruder.release(), 0);
+}
+
+// One round trip of a fresh client through the front: login, first datagram, its echo.
+testing::AssertionResult logs_in_and_echoes(const Rig& rig, const std::string& payload, const char* ip = "127.0.0.1",
+                                            std::uint16_t udp_port = 0) {
+  SocksUdpClient socks(rig.port(), "relay-a", PASSWORD, ip, NamedSource::none, udp_port);
+  if (!socks.ok()) return testing::AssertionFailure() << "no association";
+  if (udp_port != 0 && socks.udp().port() != udp_port) return testing::AssertionFailure() << "port taken";
+  socks.send(6000, payload);
+  auto reply = socks.receive();
+  if (!reply) return testing::AssertionFailure() << "no echo";
+  if (payload_of(*reply) != payload) return testing::AssertionFailure() << "echo of " << payload_of(*reply);
+  return testing::AssertionSuccess();
+}
+
+// Sockets of the other user, made in its child: system calls only.
+int nobody_connect(const sockaddr_in& to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST(MpathFront, AnotherUsersConnectionStormKeepsNoLoginOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting from another user's socket needs root";
+  constexpr int HELD = 1100;
+  if (!allow_descriptors(HELD + 1024)) GTEST_SKIP() << "too few descriptors allowed";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  const sockaddr_in to = loopback(rig.port());
+  // 1,100 connections held open, then connect-and-close about 200 times a second.
+  AsNobody storm(
+      [&] {
+        for (int i = 0; i < HELD; ++i)
+          if (nobody_connect(to) < 0) return 4;
+        return 0;
+      },
+      [&] {
+        const int fd = nobody_connect(to);
+        if (fd >= 0) ::close(fd);
+        const timespec pause{0, 5'000'000};
+        ::nanosleep(&pause, nullptr);
+      });
+  ASSERT_TRUE(storm.acted());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(logs_in_and_echoes(rig, "mine " + std::to_string(i))) << i;
+  EXPECT_GE(rig.mp->front_stats().foreign_connections, static_cast<std::uint64_t>(HELD));
+  EXPECT_EQ(storm.release(), 0);
+}
+
+TEST(MpathFront, AnIpv6OnlySquatOnTheClientsPortKeepsNothingOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding as another user needs root";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  constexpr int SQUATS = 5;
+  SharedArray<std::uint16_t, SQUATS> port;
+  AsNobody squatter([&] {
+    for (int i = 0; i < SQUATS; ++i) {
+      const int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+      const int on = 1;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      socklen_t len = sizeof any;
+      if (fd < 0 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0)
+        return 4;
+      port[i] = ntohs(any.sin6_port);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(squatter.acted());
+  // Our clients on the very ports the squatter holds for IPv6 only.
+  for (int i = 0; i < SQUATS; ++i) EXPECT_TRUE(logs_in_and_echoes(rig, "mine", "127.0.0.1", port[i])) << i;
+  EXPECT_EQ(rig.mp->front_stats().foreign_datagrams, 0u);
+  EXPECT_EQ(squatter.release(), 0);
+}
+
+TEST(MpathFront, APortFreedBeforeItsFirstDatagramIsNotTakenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sending from another user's socket needs root";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  constexpr int TRIES = 30;
+  // Each client gets its association and closes its socket before it sends anything.
+  std::vector<std::unique_ptr<SocksUdpClient>> clients;
+  std::vector<std::uint16_t> freed, association;
+  for (int i = 0; i < TRIES; ++i) {
+    clients.push_back(std::make_unique<SocksUdpClient>(rig.port(), "relay-a", PASSWORD));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+    freed.push_back(clients.back()->udp().port());
+    association.push_back(clients.back()->association_port());
+    clients.back()->close_udp();
+  }
+  const Bytes hijack = socks_datagram(6000, "hijack");
+  AsNobody intruder([&] {
+    for (int i = 0; i < TRIES; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      const sockaddr_in self = loopback(freed[i]), to = loopback(association[i]);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0) return 4;
+      if (::sendto(fd, hijack.data(), hijack.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) return 5;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(intruder.acted());
+  EXPECT_TRUE(wait_until([&] { return rig.mp->front_stats().foreign_datagrams == TRIES; }));
+  EXPECT_EQ(intruder.release(), 0);
+  EXPECT_FALSE(relay_got(*rig.relays[0], "hijack"));
+}
+
+TEST(MpathFront, ClientsInARowKeepTheirFirstDatagram) {
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  // Each one sends once and waits: nothing resends a lost first datagram.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(logs_in_and_echoes(rig, "first of " + std::to_string(i))) << i;
+  EXPECT_EQ(rig.mp->front_stats().foreign_datagrams, 0u);
+}
+
+TEST(MpathFront, AFreshPortFloodAtAnIdleAssociationKeepsFlowsAndNewClientsGoing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sending from another user's socket needs root";
+  Rig rig({"relay-a"});
+  ASSERT_TRUE(rig.mp);
+  ASSERT_TRUE(wait_until([&] { return rig.established("relay-a"); }));
+  SocksUdpClient flowing(rig.port(), "relay-a", PASSWORD);
+  SocksUdpClient idle(rig.port(), "relay-a", PASSWORD);
+  ASSERT_TRUE(flowing.ok() && idle.ok());
+  flowing.send(6000, "before");
+  ASSERT_TRUE(flowing.receive());
+  const Bytes junk = socks_datagram(6000, "flood");
+  const sockaddr_in to = loopback(idle.association_port());
+  // Every datagram from a port of its own.
+  AsNobody flood([] { return 0; },
+                 [&] {
+                   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+                   const sockaddr_in self = loopback(0);
+                   if (fd < 0) return;
+                   if (::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0)
+                     (void)::sendto(fd, junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                   ::close(fd);
+                 });
+  ASSERT_TRUE(flood.acted());
+  ASSERT_TRUE(wait_until([&] { return rig.mp->front_stats().sources_unasked > 0; }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string payload = "flowing " + std::to_string(i);
+    flowing.send(6000, payload);
+    auto reply = flowing.receive();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(payload_of(*reply), payload);
+  }
+  EXPECT_TRUE(logs_in_and_echoes(rig, "new client"));
+  EXPECT_EQ(flood.release(), 0);
+  EXPECT_FALSE(relay_got(*rig.relays[0], "flood"));
 }
 
 TEST(MpathFront, IdleHandshakesEndAtTheirDeadlineAndKeepNoLoginOut) {

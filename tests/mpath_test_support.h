@@ -6,14 +6,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +63,15 @@ class UdpSocket {
     auto a = loopback(port, ip);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  ~UdpSocket() { ::close(fd_); }
+  ~UdpSocket() { close(); }
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
   int fd() const { return fd_; }
   std::uint16_t port() const { return local_port(fd_); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   void send_to(ByteView b, std::uint16_t port, const char* ip = "127.0.0.1") const {
     auto a = loopback(port, ip);
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
@@ -178,8 +188,8 @@ enum class NamedSource { none, address, port, address_and_port };
 class SocksUdpClient {
  public:
   SocksUdpClient(std::uint16_t socks_port, std::string_view user, std::string_view password,
-                 const char* ip = "127.0.0.1", NamedSource named = NamedSource::none)
-      : control_(socks_port), udp_(0, ip) {
+                 const char* ip = "127.0.0.1", NamedSource named = NamedSource::none, std::uint16_t udp_port = 0)
+      : control_(socks_port), udp_(udp_port, ip) {
     if (!control_.connected()) return;
     Bytes hello = socks_login_bytes(user, password);
     Bytes request = {5, 3, 0, 1, 0, 0, 0, 0, 0, 0};
@@ -203,12 +213,99 @@ class SocksUdpClient {
   std::optional<Bytes> receive(std::chrono::milliseconds timeout = seconds(5)) const { return udp_.receive(timeout); }
   TcpClient& control() { return control_; }
   const UdpSocket& udp() const { return udp_; }
+  // Closes the client's datagram socket, leaving the association open.
+  void close_udp() { udp_.close(); }
 
  private:
   TcpClient control_;
   UdpSocket udp_;
   std::uint16_t relay_port_ = 0;
 };
+
+// A forked child that becomes "nobody", does `act` (system calls only: it is the child of a
+// threaded process), then runs `keep` over and over (none: it waits) until released, holding
+// what it opened, so that the parent can judge its sockets while they exist.
+class AsNobody {
+ public:
+  static constexpr uid_t UID = 65534;
+  // `act` gives 0 when it did its part.
+  template <class Act, class Keep = std::nullptr_t>
+  explicit AsNobody(Act act, Keep keep = nullptr) {
+    if (::pipe(done_) != 0 || ::pipe(release_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::syscall(SYS_setgid, UID) != 0 || ::syscall(SYS_setuid, UID) != 0) ::_exit(2);
+      if (const int failed = act()) ::_exit(failed);
+      char c = 1;
+      if (::write(done_[1], &c, 1) != 1) ::_exit(3);
+      pollfd released{release_[0], POLLIN, 0};
+      if constexpr (std::is_same_v<Keep, std::nullptr_t>) {
+        (void)::poll(&released, 1, -1);
+      } else {
+        while (::poll(&released, 1, 0) == 0) keep();
+      }
+      ::_exit(0);
+    }
+    // The child's ends: a child that fails ends the parent's wait.
+    ::close(done_[1]);
+    ::close(release_[0]);
+  }
+  ~AsNobody() { release(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // Waits until the child has done its part; false when it failed.
+  bool acted() {
+    char c = 0;
+    return child_ > 0 && ::read(done_[0], &c, 1) == 1;
+  }
+  // Lets the child end; its exit status (0 when all went as planned).
+  int release() {
+    if (child_ <= 0) return -1;
+    char c = 1;
+    (void)::write(release_[1], &c, 1);
+    int status = 0;
+    ::waitpid(std::exchange(child_, 0), &status, 0);
+    ::close(done_[0]);
+    ::close(release_[1]);
+    return status;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int done_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
+// Numbers a forked child writes and its parent reads: memory they share.
+template <class T, std::size_t N>
+class SharedArray {
+ public:
+  SharedArray() {
+    void* p = ::mmap(nullptr, sizeof(T) * N, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<T*>(p);
+  }
+  ~SharedArray() {
+    if (data_) ::munmap(data_, sizeof(T) * N);
+  }
+  SharedArray(const SharedArray&) = delete;
+  SharedArray& operator=(const SharedArray&) = delete;
+  T& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  T* data_;
+};
+
+// Lets this process (and the children it forks) hold at least `n` descriptors; false when the
+// limits do not allow it (only root may raise the hard one).
+inline bool allow_descriptors(rlim_t n) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur >= n) return true;
+  files.rlim_cur = n;
+  files.rlim_max = std::max(files.rlim_max, n);
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 // The relay table entry for a stand-in.
 inline mpath::client::RelayConfig config_for(const tools::relay::RelayStandIn& relay) {

@@ -52,8 +52,15 @@ inline constexpr auto SOCKS_HANDSHAKE_TIMEOUT = std::chrono::seconds(3);
 // association holds two descriptors, so both together stay well inside the usual 1,024.
 inline constexpr std::size_t SOCKS_HANDSHAKE_LIMIT = 64;
 inline constexpr std::size_t SOCKS_ASSOCIATION_LIMIT = 256;
-// The kernel's socket tables, which say who owns a local client's socket, are read at most
-// this often, however many unknown sources arrive.
-inline constexpr auto SOCKET_TABLE_INTERVAL = std::chrono::milliseconds(10);
+// Questions to the kernel about who owns a new local source (a few microseconds each): at most
+// this many a second, and this many at once, for the accept loop, for each session's loop and
+// for each association of it. A flood of fresh ports at one association spends that
+// association's share, not its session's; beyond the bounds new sources are turned away unasked.
+inline constexpr double ACCEPT_QUESTIONS_PER_SECOND = 2048;
+inline constexpr double ACCEPT_QUESTIONS_BURST = 2048;
+inline constexpr double SESSION_QUESTIONS_PER_SECOND = 1024;
+inline constexpr double SESSION_QUESTIONS_BURST = 256;
+inline constexpr double ASSOCIATION_QUESTIONS_PER_SECOND = 64;
+inline constexpr double ASSOCIATION_QUESTIONS_BURST = 16;
 
 }  // namespace mpath::client

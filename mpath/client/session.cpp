@@ -101,7 +101,8 @@ base::Result<std::shared_ptr<RelaySession>> make_relay_session(std::shared_ptr<R
   s->token = std::move(token);
   s->lifetime = lifetime;
   s->batches = std::make_unique<SessionBatches>();
-  s->owners.emplace(SocketKind::udp, SOCKET_TABLE_INTERVAL);
+  s->owners.emplace(SocketKind::udp);
+  s->questions.emplace(SESSION_QUESTIONS_PER_SECOND, SESSION_QUESTIONS_BURST);
   s->loop = SessionLoop::start(std::move(lifetime));
   return s;
 }

@@ -101,7 +101,9 @@ struct RelaySession {
 
   std::shared_ptr<SessionLoop> loop;
   std::unique_ptr<SessionBatches> batches;
-  std::optional<SocketOwners> owners;  // loop thread only: who sent an association's first datagram
+  // Loop thread only: who sent an association's first datagram, and how often it may be asked.
+  std::optional<PeerOwners> owners;
+  std::optional<QuestionBudget> questions;
 };
 
 // Receives one path's datagrams on the session's loop until stopped or a receive error other

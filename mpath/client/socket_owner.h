@@ -1,8 +1,13 @@
-// Who owns the local socket a datagram or a connection came from, as the kernel's socket
-// tables say (/proc/net/udp, /proc/net/tcp and their IPv6 twins). The SOCKS front takes a
-// connection, and an association's first datagram, only from a socket of the program's own
-// user, so that another user of the machine can neither take an association over nor fill the
-// front's handshake places.
+// Who owns the local socket a connection or a datagram came from, asked of the kernel about that
+// one socket (platform/net/sock_diag.h). The SOCKS front takes a connection, and an
+// association's first datagram, only from a socket of the program's own user, so that another
+// user of the machine can neither take an association over nor fill the front's handshake
+// places. Every answer is the kernel's of the moment: nothing is kept, so a port freed and taken
+// by someone else is judged as it is now.
+//
+// A question costs a few microseconds of the asking thread, whatever the number of sockets on
+// the machine; each asker bounds how many it asks a second (QuestionBudget), so that a flood of
+// fresh ports costs a bounded share of that thread.
 #pragma once
 
 #include <sys/types.h>
@@ -11,77 +16,67 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
-#include <span>
-#include <string_view>
-#include <vector>
+
+#include "base/result.h"
+#include "platform/net/sock_diag.h"
 
 namespace mpath::client {
 
-// One row of a kernel socket table: the socket's local and remote address and port, and its
-// owner. UDP and TCP tables share the layout.
-struct SocketRow {
-  boost::asio::ip::address local;
-  std::uint16_t port = 0;
-  boost::asio::ip::address remote;
-  std::uint16_t remote_port = 0;
-  uid_t uid = 0;
-};
+using platform::net::SocketEnds;
+using platform::net::SocketKind;
+using platform::net::SocketOwner;
 
-// The rows of the text of a table (v6: an IPv6 one); lines that do not read as a row are
-// skipped.
-std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6);
-
-// Whether a datagram from `source` was sent from a socket of `uid`: at least one row can be
-// that socket (the port matches, and the address is the source's, its IPv4-mapped form, or a
-// wildcard) and every row that can be it belongs to `uid`.
-bool sent_by(std::span<const SocketRow> rows, const boost::asio::ip::udp::endpoint& source, uid_t uid);
-
-// Whether the connection from `peer` to `here` was made from a socket of `uid`: the row whose
-// local end is `peer` and remote end is `here` exists and every such row belongs to `uid`.
-bool connected_by(std::span<const SocketRow> rows, const boost::asio::ip::tcp::endpoint& peer,
-                  const boost::asio::ip::tcp::endpoint& here, uid_t uid);
-
-enum class SocketKind { udp, tcp };
-
-// Both tables of a kind as they are now; none when neither can be read.
-std::optional<std::vector<SocketRow>> read_socket_tables(SocketKind kind);
-
-// The rows of one kind as last read, indexed by port. A question reads the tables again when
-// the last read is at least `interval` old; within the interval it is answered from the rows,
-// and a port they lack has no answer yet. So a flood of datagrams or connections costs one read
-// of the tables per interval, not one per arrival, and no answer rests on rows older than the
-// interval. Not thread-safe: one owner (a session's loop, the accept loop) asks.
-class SocketOwners {
+// At most `per_second` questions a second on average, and `burst` at once: a bucket that
+// starts full and refills continuously.
+class QuestionBudget {
  public:
-  using Reader = std::function<std::optional<std::vector<SocketRow>>()>;
   using Clock = std::chrono::steady_clock;
+  QuestionBudget(double per_second, double burst) : per_second_(per_second), burst_(burst), left_(burst) {}
 
-  SocketOwners(Reader read, uid_t uid, Clock::duration interval);
-  // Reads the real tables of `kind` for the program's own (effective) user.
-  SocketOwners(SocketKind kind, Clock::duration interval);
-
-  // Whether `source` is a socket of the user; none when its port is not in the rows and they
-  // may not be read again before next_read().
-  std::optional<bool> sent(const boost::asio::ip::udp::endpoint& source, Clock::time_point now);
-  std::optional<bool> connected(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& here,
-                                Clock::time_point now);
-  Clock::time_point next_read() const { return read_at_ + interval_; }
+  // Whether a question may be asked at `now`; spend() then counts it.
+  bool can(Clock::time_point now);
+  void spend() { left_ -= 1; }
+  bool take(Clock::time_point now);
 
  private:
-  template <class Judge>
-  std::optional<bool> judge(std::uint16_t port, Judge judge, Clock::time_point now);
-  std::span<const SocketRow> rows_of(std::uint16_t port) const;
+  double per_second_;
+  double burst_;
+  double left_;
+  std::optional<Clock::time_point> at_;
+};
 
-  Reader read_;
+// Takes one question from both budgets, or from neither.
+bool take_both(QuestionBudget& a, QuestionBudget& b, QuestionBudget::Clock::time_point now);
+
+// Judges peers by their socket's owner. Where the kernel cannot answer questions of its kind
+// (no socket diagnostics, or none for that protocol), every peer is refused, with one line.
+// Not thread-safe: one owner (the accept loop, a session's loop) asks.
+class PeerOwners {
+ public:
+  using Ask = std::function<base::Result<std::optional<SocketOwner>>(const SocketEnds&)>;
+  using Able = std::function<bool()>;
+
+  // The kernel's answers, for the program's own (effective) user.
+  explicit PeerOwners(SocketKind kind);
+  // `ask` answers questions, `able` says whether "no such socket" can be believed.
+  PeerOwners(Ask ask, Able able, uid_t uid);
+
+  // Whether the connection from `peer` to `here` was made from a socket of the user.
+  bool connected(const boost::asio::ip::tcp::endpoint& peer, const boost::asio::ip::tcp::endpoint& here);
+  // Whether the datagram from `source` to `here` was sent from a socket of the user.
+  bool sent(const boost::asio::ip::udp::endpoint& source, const boost::asio::ip::udp::endpoint& here);
+
+ private:
+  bool owned(const SocketEnds& ends);
+  void tell_unable(const std::string& why);
+
+  Ask ask_;
+  Able able_;
   uid_t uid_;
-  Clock::duration interval_;
-  std::vector<SocketRow> rows_;  // sorted by port
-  Clock::time_point read_at_{};
-  bool read_once_ = false;
-  bool told_unreadable_ = false;
+  enum class Ability { unknown, able, unable } ability_ = Ability::unknown;
+  bool told_ = false;
 };
 
 }  // namespace mpath::client

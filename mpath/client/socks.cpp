@@ -33,6 +33,10 @@ void tell_once(std::atomic<bool>& told, std::string_view line) {
   if (!told.exchange(true)) base::diagnostic(line);
 }
 
+void tell_unasked(FrontCounters& counters) {
+  tell_once(counters.unasked_told, "multipath: more new local SOCKS sources than can be checked; turning the rest away");
+}
+
 // Counts one of something for as long as it lives.
 class Counted {
  public:
@@ -50,15 +54,20 @@ class Counted {
 }  // namespace
 
 FrontStats FrontCounters::snapshot() const {
-  return {foreign_datagrams.load(), foreign_connections.load(), handshakes_refused.load(), handshakes_timed_out.load(),
-          associations_refused.load(), handshakes.load(), associations.load()};
+  return {foreign_datagrams.load(), foreign_connections.load(),  sources_unasked.load(),
+          handshakes_refused.load(), handshakes_timed_out.load(), associations_refused.load(),
+          handshakes.load(),         associations.load()};
 }
 
 // ---- the association ------------------------------------------------------------------------
 
-UdpAssociation::UdpAssociation(LoopSocket s, std::shared_ptr<RelaySession> relay, AssociateSource source,
-                               std::shared_ptr<FrontCounters> counters)
-    : socket(std::move(s)), session(std::move(relay)), source_(source), counters_(std::move(counters)) {}
+UdpAssociation::UdpAssociation(LoopSocket s, udp::endpoint local, std::shared_ptr<RelaySession> relay,
+                               AssociateSource source, std::shared_ptr<FrontCounters> counters)
+    : socket(std::move(s)),
+      session(std::move(relay)),
+      local_(local),
+      source_(source),
+      counters_(std::move(counters)) {}
 
 std::optional<udp::endpoint> UdpAssociation::client_addr() const {
   std::lock_guard lock(mutex_);
@@ -66,19 +75,26 @@ std::optional<udp::endpoint> UdpAssociation::client_addr() const {
 }
 
 bool UdpAssociation::accept_source(const udp::endpoint& from) {
-  if (!from.address().is_loopback()) return false;
+  const auto foreign = [this] {
+    counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  };
+  if (!from.address().is_loopback()) return foreign();
   {
     std::lock_guard lock(mutex_);
-    if (client_addr_) return *client_addr_ == from;
+    if (client_addr_) return *client_addr_ == from || foreign();
   }
-  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile. A
-  // source whose port the session's copy of the socket tables lacks, while they may not be
-  // read again yet, is refused like a foreign one: a flood costs one read per interval.
-  if (!source_.allows(socket_addr_of(from)) || !session->owners->sent(from, Clock::now()).value_or(false))
+  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile.
+  if (!source_.allows(socket_addr_of(from))) return foreign();
+  if (!take_both(questions_, *session->questions, Clock::now())) {
+    counters_->sources_unasked.fetch_add(1, std::memory_order_relaxed);
+    tell_unasked(*counters_);
     return false;
+  }
+  if (!session->owners->sent(from, local_)) return foreign();
   std::lock_guard lock(mutex_);
   if (!client_addr_) client_addr_ = from;
-  return *client_addr_ == from;
+  return *client_addr_ == from || foreign();
 }
 
 void UdpAssociation::start() {
@@ -111,10 +127,7 @@ bool UdpAssociation::drain(RelaySession& s) {
   SessionBatches& b = *s.batches;
   const auto self = shared_from_this();
   return drain_socket(socket.native_handle(), b.received, /*with_sources=*/true, [&](std::size_t i) {
-    if (!accept_source(b.received.source_endpoint(i))) {
-      counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    if (!accept_source(b.received.source_endpoint(i))) return;  // counted where judged
     auto datagram = parse_socks_udp_header(b.received.datagram(i));
     if (datagram) flow_send(s, self, datagram->dest, datagram->payload);
   });
@@ -124,20 +137,23 @@ bool UdpAssociation::drain(RelaySession& s) {
 
 namespace {
 
-// Whether the connection comes from a socket of the program's own user. Judged before it takes
-// a handshake place, so that another user cannot fill them. Where the tables lack it and may
-// not be read yet, this waits for the next read (a few milliseconds) rather than refuse: the
-// connection is in the tables from the moment it was accepted.
-platform::Task<bool> from_this_user(const tcp::socket& stream, SocksShared& shared) {
+// Whether the connection comes from a socket of the program's own user, asked at once. Judged
+// before it takes a handshake place, so that another user cannot fill them.
+enum class Peer { ours, foreign, unasked };
+
+Peer judge_peer(const tcp::socket& stream, SocksShared& shared) {
   boost::system::error_code ec1, ec2;
   const auto peer = stream.remote_endpoint(ec1);
   const auto here = stream.local_endpoint(ec2);
-  if (ec1 || ec2) co_return false;
-  for (;;) {
-    if (auto verdict = shared.owners.connected(peer, here, Clock::now())) co_return *verdict;
-    co_await platform::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        shared.owners.next_read() - Clock::now() + std::chrono::milliseconds(1)));
-  }
+  if (ec1 || ec2) return Peer::foreign;  // already gone
+  if (!shared.questions.take(Clock::now())) return Peer::unasked;
+  return shared.owners.connected(peer, here) ? Peer::ours : Peer::foreign;
+}
+
+void refuse(tcp::socket& stream, std::atomic<std::uint64_t>& counter) {
+  counter.fetch_add(1);
+  boost::system::error_code ignored;
+  stream.close(ignored);
 }
 
 }  // namespace
@@ -156,10 +172,9 @@ platform::Task<void> socks_accept_loop(tcp::acceptor listener, std::shared_ptr<S
       co_await platform::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    if (!co_await from_this_user(stream, *shared)) {
-      shared->counters->foreign_connections.fetch_add(1);
-      boost::system::error_code ignored;
-      stream.close(ignored);
+    if (const Peer peer = judge_peer(stream, *shared); peer != Peer::ours) {
+      if (peer == Peer::unasked) tell_unasked(*shared->counters);
+      refuse(stream, peer == Peer::unasked ? shared->counters->sources_unasked : shared->counters->foreign_connections);
       continue;
     }
     if (shared->counters->handshakes.load() >= SOCKS_HANDSHAKE_LIMIT) {
@@ -266,7 +281,8 @@ platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksS
   if (!ec) (void)size_for_bursts(socket.native_handle());
   const auto local = ec ? udp::endpoint() : socket.local_endpoint(ec);
   if (ec) co_return;
-  auto association = std::make_shared<UdpAssociation>(std::move(socket), session, request.source, shared->counters);
+  auto association =
+      std::make_shared<UdpAssociation>(std::move(socket), local, session, request.source, shared->counters);
   auto ended = association->ended();
   const Bytes grant = socks_associate_reply(local.port());
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(grant), asio::as_tuple(asio::use_awaitable));

@@ -34,20 +34,24 @@ struct SocksShared {
   std::optional<platform::WatchReceiver<bool>> shutdown_receiver;
   std::shared_ptr<void> lifetime;
   std::shared_ptr<FrontCounters> counters = std::make_shared<FrontCounters>();
-  SocketOwners owners{SocketKind::tcp, SOCKET_TABLE_INTERVAL};  // the accept loop's only
+  // The accept loop's only.
+  PeerOwners owners{SocketKind::tcp};
+  QuestionBudget questions{ACCEPT_QUESTIONS_PER_SECOND, ACCEPT_QUESTIONS_BURST};
 };
 
 // One granted UDP ASSOCIATE. Its socket lives on the relay session's loop, where datagrams
 // from the SOCKS client are received and replies to it are sent.
 struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
-  UdpAssociation(LoopSocket socket, std::shared_ptr<RelaySession> session, AssociateSource source,
-                 std::shared_ptr<FrontCounters> counters);
+  UdpAssociation(LoopSocket socket, boost::asio::ip::udp::endpoint local, std::shared_ptr<RelaySession> session,
+                 AssociateSource source, std::shared_ptr<FrontCounters> counters);
 
   // Set once, by the first datagram accepted.
   std::optional<boost::asio::ip::udp::endpoint> client_addr() const;
   // Judges a datagram's source; true when it is (now) the client. The first source accepted
   // must be a loopback one that the request allows, sent from a socket of the program's own
-  // user; anything else never sets the client.
+  // user; anything else never sets the client. Each new source is asked about at once, within
+  // this association's and its session's question budgets; beyond them it is turned away
+  // unasked. Loop thread only.
   bool accept_source(const boost::asio::ip::udp::endpoint& from);
 
   // Begins receiving (from any thread); `ended()` changes when the receiving ends by itself (a
@@ -64,8 +68,10 @@ struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
   void on_ready();
   bool drain(RelaySession& s);
 
+  boost::asio::ip::udp::endpoint local_;  // the socket's own end
   AssociateSource source_;
   std::shared_ptr<FrontCounters> counters_;
+  QuestionBudget questions_{ASSOCIATION_QUESTIONS_PER_SECOND, ASSOCIATION_QUESTIONS_BURST};  // loop thread only
   platform::WatchSender<bool> ended_{false};
   mutable std::mutex mutex_;
   std::optional<boost::asio::ip::udp::endpoint> client_addr_;
