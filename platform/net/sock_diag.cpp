@@ -66,10 +66,12 @@ std::optional<Request> request_for(SocketKind kind, const SocketEnds& ends, std:
 }
 
 // What the kernel found, when it is the live socket asked for: a closed connection's remains
-// and a half-open one have no inode, and a listener is no connection.
-std::optional<SocketOwner> owner_in(const inet_diag_msg& m, SocketKind kind, std::uint16_t own_port) {
+// and a half-open one have no inode, and a listener is no connection (nor a connection a
+// listener).
+std::optional<SocketOwner> owner_in(const inet_diag_msg& m, SocketKind kind, std::uint16_t own_port, bool listening) {
   if (m.idiag_inode == 0 || ntohs(m.id.idiag_sport) != own_port) return std::nullopt;
-  if (kind == SocketKind::tcp && (m.idiag_state == TCP_LISTEN || m.id.idiag_dport == 0)) return std::nullopt;
+  const bool listener = m.idiag_state == TCP_LISTEN || m.id.idiag_dport == 0;
+  if (kind == SocketKind::tcp && listener != listening) return std::nullopt;
   return SocketOwner{static_cast<uid_t>(m.idiag_uid), m.idiag_inode};
 }
 
@@ -101,6 +103,18 @@ base::Result<SocketDiag> SocketDiag::open() {
 }
 
 base::Result<std::optional<SocketOwner>> SocketDiag::owner(SocketKind kind, const SocketEnds& ends) {
+  return ask(kind, ends, false);
+}
+
+base::Result<std::optional<SocketOwner>> SocketDiag::listener(const SocketEnds& ends) {
+  // Port 0 on the other side: no connection has it, so the kernel's lookup falls through to
+  // the listener that would take a new connection.
+  SocketEnds asked = ends;
+  asked.other_port = 0;
+  return ask(SocketKind::tcp, asked, true);
+}
+
+base::Result<std::optional<SocketOwner>> SocketDiag::ask(SocketKind kind, const SocketEnds& ends, bool listening) {
   const std::uint32_t seq = ++seq_;
   const auto request = request_for(kind, ends, seq);
   if (!request) return std::optional<SocketOwner>();
@@ -128,7 +142,7 @@ base::Result<std::optional<SocketOwner>> SocketDiag::owner(SocketKind kind, cons
         return base::error("socket diagnostics: an answer of the wrong kind");
       inet_diag_msg m;
       std::memcpy(&m, NLMSG_DATA(h), sizeof m);
-      return owner_in(m, kind, ends.own_port);
+      return owner_in(m, kind, ends.own_port, listening);
     }
   }
 }

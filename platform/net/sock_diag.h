@@ -50,12 +50,17 @@ class SocketDiag {
   // missing socket and for a missing diagnostics module of that kind; `able` tells them apart.
   base::Result<std::optional<SocketOwner>> owner(SocketKind kind, const SocketEnds& ends);
 
+  // The TCP listener that a new connection from `ends.other` to `ends.own` would reach (the
+  // other end's port is not read); none when nothing listens there.
+  base::Result<std::optional<SocketOwner>> listener(const SocketEnds& ends);
+
   // Whether the kernel answers questions of `kind`: it finds a socket of this process made for
   // the purpose.
   bool able(SocketKind kind);
 
  private:
   explicit SocketDiag(fs::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::Result<std::optional<SocketOwner>> ask(SocketKind kind, const SocketEnds& ends, bool listening);
   fs::UniqueFd fd_;
   std::uint32_t seq_ = 0;
 };

@@ -1,9 +1,6 @@
 #include "platform/net/socket_owner.h"
 
 #include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,88 +11,13 @@
 #include <string>
 
 #include "platform/fs/file.h"
+#include "platform/net/sock_diag.h"
 
 namespace platform::net {
 namespace {
 
 namespace ip = boost::asio::ip;
-using platform::fs::system_message;
 using platform::fs::UniqueFd;
-
-// The IPv4 end of a mixed pair as the kernel reads it in an IPv6 request.
-ip::address as_v6(const ip::address& a) {
-  return a.is_v4() ? ip::address(ip::make_address_v6(ip::v4_mapped, a.to_v4())) : a;
-}
-
-void put_address(const ip::address& a, __be32 (&out)[4]) {
-  if (a.is_v4()) {
-    const auto bytes = a.to_v4().to_bytes();
-    std::memcpy(out, bytes.data(), bytes.size());
-  } else {
-    const auto bytes = a.to_v6().to_bytes();
-    std::memcpy(out, bytes.data(), bytes.size());
-  }
-}
-
-struct DiagRequest {
-  nlmsghdr header;
-  inet_diag_req_v2 body;
-};
-
-DiagRequest diag_request(SocketEnd local, SocketEnd remote) {
-  if (local.address.is_v6() != remote.address.is_v6()) {
-    local.address = as_v6(local.address);
-    remote.address = as_v6(remote.address);
-  }
-  DiagRequest r{};
-  r.header.nlmsg_len = sizeof r;
-  r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  // No NLM_F_DUMP: an exact lookup of one socket, not a walk of the tables.
-  r.header.nlmsg_flags = NLM_F_REQUEST;
-  r.header.nlmsg_seq = 1;
-  const bool v6 = local.address.is_v6();
-  r.body.sdiag_family = v6 ? AF_INET6 : AF_INET;
-  r.body.sdiag_protocol = IPPROTO_TCP;
-  r.body.idiag_states = ~0U;
-  r.body.id.idiag_sport = htons(local.port);
-  r.body.id.idiag_dport = htons(remote.port);
-  put_address(local.address, r.body.id.idiag_src);
-  put_address(remote.address, r.body.id.idiag_dst);
-  r.body.id.idiag_if = v6 ? static_cast<__u32>(local.address.to_v6().scope_id()) : 0;
-  r.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  return r;
-}
-
-base::Error kernel_failure(int err) {
-  return base::error("the kernel cannot tell who owns a socket: " + system_message(err));
-}
-
-// The one answer to the request: the socket, none for "no such socket", or an error.
-base::Result<std::optional<SocketOwner>> read_answer(int fd) {
-  alignas(nlmsghdr) char buf[8192];
-  for (;;) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return kernel_failure(errno);
-    if (from.nl_pid != 0) continue;  // only the kernel answers
-    int len = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_seq != 1) continue;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return kernel_failure(EPROTO);
-        const int err = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-        if (err == ENOENT) return std::optional<SocketOwner>();
-        return kernel_failure(err);
-      }
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return std::optional<SocketOwner>(SocketOwner{m->idiag_uid, m->idiag_inode});
-    }
-  }
-}
 
 SocketEnd socket_end(const sockaddr_storage& s) {
   if (s.ss_family == AF_INET6) {
@@ -153,20 +75,9 @@ UniqueFd connect_within(const SocketEnd& address, std::chrono::milliseconds time
 }  // namespace
 
 base::Result<std::optional<SocketOwner>> tcp_socket_owner(const SocketEnd& local, const SocketEnd& remote) {
-  const UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) return kernel_failure(errno);
-  // The kernel answers at once; the bound only keeps a broken answer from hanging the caller.
-  const timeval limit{1, 0};
-  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const DiagRequest request = diag_request(local, remote);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent = 0;
-  do {
-    sent = ::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof request)) return kernel_failure(sent < 0 ? errno : EIO);
-  return read_answer(fd.get());
+  auto diag = SocketDiag::open();
+  if (!diag) return diag.error();
+  return diag->owner(SocketKind::tcp, SocketEnds{local.address, local.port, remote.address, remote.port});
 }
 
 base::Result<std::optional<SocketOwner>> tcp_server_owner(const SocketEnd& address, std::chrono::milliseconds timeout) {
@@ -179,15 +90,14 @@ base::Result<std::optional<SocketOwner>> tcp_server_owner(const SocketEnd& addre
     return std::optional<SocketOwner>();  // the connection went again at once: nothing serves it
   const SocketEnd ours = socket_end(mine);
   const SocketEnd served = socket_end(peer);
-  // The address as connected (a connection to 0.0.0.0 reaches 127.0.0.1), from our end with
-  // port 0: no connection matches that, so the kernel names the listener.
-  auto listener = tcp_socket_owner(served, SocketEnd{ours.address, 0});
+  auto diag = SocketDiag::open();
+  if (!diag) return diag.error();
+  // The address as connected (a connection to 0.0.0.0 reaches 127.0.0.1).
+  auto listener = diag->listener(SocketEnds{served.address, served.port, ours.address, ours.port});
   if (!listener || *listener) return listener;
   // Something took the connection that the lookup does not find: a kernel without TCP's
-  // inet_diag answers "none" to every question, even about our own end.
-  auto own = tcp_socket_owner(ours, served);
-  if (!own) return own.error();
-  if (!*own) return kernel_failure(ENOENT);
+  // socket diagnostics answers "none" to every question.
+  if (!diag->able(SocketKind::tcp)) return base::error("the kernel cannot tell who owns a socket");
   return base::error("the kernel does not name the listener that took a connection to " +
                      served.address.to_string() + ":" + std::to_string(served.port));
 }

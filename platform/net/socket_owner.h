@@ -1,9 +1,6 @@
-// Who owns a local TCP socket, asked of the kernel about that one socket: an exact
-// NETLINK_SOCK_DIAG request (inet_diag_req_v2 naming a 4-tuple) gets the socket the kernel
-// itself would match, with its owner's uid and its inode, in one round trip whatever the number
-// of sockets on the machine. And whether a process holds a socket among its descriptors, which
-// proves which process serves a listener. Blocking calls, each quick: callers on the runtime
-// run them on the blocking pool.
+// Who serves a local TCP address, asked of the kernel about that one socket (sock_diag.h), and
+// whether a process holds a socket among its descriptors, which proves which process serves a
+// listener. Blocking calls, each quick: callers on the runtime run them on the blocking pool.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/result.h"
+#include "platform/net/sock_diag.h"
 
 namespace platform::net {
 
@@ -23,17 +21,8 @@ struct SocketEnd {
   std::uint16_t port = 0;
 };
 
-struct SocketOwner {
-  uid_t uid = 0;
-  // 0 while no process holds the socket (a connection not yet accepted).
-  std::uint64_t inode = 0;
-};
-
-// The TCP socket that a segment from `remote` to `local` reaches: the connection of that
-// 4-tuple, else the listener that would take a new connection there (a `remote` port of 0,
-// which no connection has, asks for the listener). IPv4 and IPv6 ends may be mixed (the IPv4
-// one is then read as mapped). None when no socket matches; an error when the kernel cannot
-// answer (no netlink, no inet_diag).
+// The live TCP connection whose own end is `local` and other end `remote`; none when there is
+// no such connection (a listener is none). An error when the kernel cannot answer.
 base::Result<std::optional<SocketOwner>> tcp_socket_owner(const SocketEnd& local, const SocketEnd& remote);
 
 // The listener serving a TCP address: a connection is made to it (at most `timeout`), then
