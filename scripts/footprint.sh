@@ -9,6 +9,12 @@
 # ends with one line per figure:
 #   figure launcher_cpu_percent, figure launcher_rss_mb, figure launcher_pss_mb,
 #   figure launcher_threads, figure launcher_wakeups_per_s, figure first_paint_ms
+# Where the wake-ups come from with the window hidden: the multipath session's tick and pings;
+# the runtime, the HTTP thread and the blocking pool for the monitor's passes; and the web
+# engine's threads in this process ("main", "ReceiveQueue" and its unnamed ones, listed under
+# the program's name; one of them is its allocator's scavenger, every 100 ms while memory is
+# being freed), which follow the hidden page's own poll: the engine tells this process of every
+# request the page makes, and its hidden-page timer alignment turns the 1.5 s poll into 2 s.
 # Settings: TW_FOOTPRINT_SECONDS (60), TARNWICK_RUN_DIR (build/footprint).
 # Usage: scripts/footprint.sh
 set -euo pipefail
@@ -182,14 +188,16 @@ def status(pid):
 
 def context_switches(pid):
     """Voluntary and involuntary context switches of each of the process's threads so far, by
-    thread id: (name, count)."""
+    thread id: (name, count). The main thread is "main"; a thread that names itself not keeps
+    the name of the one that started it (the web engine's unnamed ones: the program's)."""
     out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
             st = status(f"{pid}/task/{t}")
         except OSError:
             continue  # a thread that ended meanwhile
-        out[t] = (st["Name"], int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"]))
+        name = "main" if t == str(pid) else st["Name"]
+        out[t] = (name, int(st["voluntary_ctxt_switches"]) + int(st["nonvoluntary_ctxt_switches"]))
     return out
 
 def wakeups_by_name(before, after, span):

@@ -333,9 +333,14 @@ base::Result<std::shared_ptr<GtkFrame>> GtkFrame::create(GtkFrameOptions options
   // choice stays. Set before GTK starts and before this process has other threads.
   // What stays: WebKitGTK 2.50 creates an EGL display in this process and in the web process
   // when the first page loads, and aborts without one ("Could not create default EGL
-  // display"), so Mesa's EGL driver is loaded in both, and with it LLVM, which every Debian 12
-  // Mesa driver links: some 48 MB resident in each (scripts/footprint.sh lists it). Of the
-  // rest, GTK's GLX driver is what these switches keep out of this process.
+  // display"), so Mesa's EGL driver is loaded in both. On Debian 12 every Mesa driver is one
+  // file that links LLVM, and LLVM's own start-up (its relocations and static constructors)
+  // leaves some 43 MB of it resident in each process whichever driver runs (softpipe in place
+  // of llvmpipe: 42 MB) and whatever the engine paints with (its CPU renderer: no change).
+  // No GL context is made, so no rasteriser threads start. Without the display this process
+  // would still hold about 102 MB, nearly all of it the web engine's and GTK's libraries
+  // (our own code and heap: 11 MB). Of the rest, GTK's GLX driver is what these switches
+  // keep out of this process.
   g_setenv("GDK_GL", "disable", FALSE);
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);

@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include <pthread.h>
+
 #include <curl/curl.h>
 
 #include "base/text.h"
@@ -121,7 +123,11 @@ class Engine {
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    if (multi_) thread_ = std::thread([this] { run(); });
+    if (multi_)
+      thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "http");
+        run();
+      });
   }
   ~Engine() {
     {

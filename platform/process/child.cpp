@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -55,7 +56,10 @@ class Spawner {
 
  private:
   Spawner() {
-    std::thread([this] { loop(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "spawner");
+      loop();
+    }).detach();
   }
 
   void loop() {

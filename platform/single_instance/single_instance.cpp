@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -140,7 +141,10 @@ Listener::~Listener() { stop(); }
 void Listener::start(std::function<void(Handover)> on_handover) {
   if (thread_.joinable() || stopped_) return;
   on_handover_ = std::move(on_handover);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "instance");
+    serve();
+  });
 }
 
 void Listener::stop() {

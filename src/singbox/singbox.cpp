@@ -1,6 +1,7 @@
 #include "src/singbox/singbox.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +72,7 @@ bool SingBoxExit::wait_for_output(std::chrono::steady_clock::duration limit) con
 namespace {
 
 void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, std::shared_ptr<OutputReaders> readers) {
+  pthread_setname_np(pthread_self(), "singbox-log");
   singbox_output_reader(std::move(pipe), std::move(slot));
   readers->done();
 }
