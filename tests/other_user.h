@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <type_traits>
 
 #include "platform/fs/file.h"
 
@@ -39,6 +41,61 @@ bool as_nobody(Act act) {
   int status = 0;
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
+
+// A forked child that becomes "nobody", does `act` (system calls only: it is the child of a
+// threaded process), then runs `keep` over and over (none: it waits) until released, holding
+// what it opened, so that the parent can judge its sockets while they exist.
+class AsNobody {
+ public:
+  static constexpr uid_t UID = NOBODY;
+  // `act` gives 0 when it did its part.
+  template <class Act, class Keep = std::nullptr_t>
+  explicit AsNobody(Act act, Keep keep = nullptr) {
+    if (::pipe(done_) != 0 || ::pipe(release_) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      if (::syscall(SYS_setgid, UID) != 0 || ::syscall(SYS_setuid, UID) != 0) ::_exit(2);
+      if (const int failed = act()) ::_exit(failed);
+      char c = 1;
+      if (::write(done_[1], &c, 1) != 1) ::_exit(3);
+      pollfd released{release_[0], POLLIN, 0};
+      if constexpr (std::is_same_v<Keep, std::nullptr_t>) {
+        (void)::poll(&released, 1, -1);
+      } else {
+        while (::poll(&released, 1, 0) == 0) keep();
+      }
+      ::_exit(0);
+    }
+    // The child's ends: a child that fails ends the parent's wait.
+    ::close(done_[1]);
+    ::close(release_[0]);
+  }
+  ~AsNobody() { release(); }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+  // Waits until the child has done its part; false when it failed.
+  bool acted() {
+    char c = 0;
+    return child_ > 0 && ::read(done_[0], &c, 1) == 1;
+  }
+  // Lets the child end; its exit status (0 when all went as planned).
+  int release() {
+    if (child_ <= 0) return -1;
+    char c = 1;
+    (void)::write(release_[1], &c, 1);
+    int status = 0;
+    ::waitpid(std::exchange(child_, 0), &status, 0);
+    ::close(done_[0]);
+    ::close(release_[1]);
+    return status;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int done_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
 
 // A TCP listener on `ip`:`port` (0: any free port) made by nobody, or by this process itself
 // with `as_self`, and held by this process; empty when it could not be made.
