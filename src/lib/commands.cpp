@@ -99,10 +99,12 @@ void push_everything(const App& app) {
 }
 
 void sign_out(const App& app) {
-  // The saved sign-in goes before the credential: a boost start stores the credential only under
-  // the state lock and while its sign-in is still the saved one, so the deletion has the last word.
-  app.launcher().inner.with([](LauncherState& s) { s.saved_login.reset(); });
-  app.actions().delete_saved_login(app);
+  // Taking turns with a boost start's store of the credential, the deletion has the last word.
+  {
+    const std::lock_guard<std::mutex> turn(app.launcher().credential_lock);
+    app.launcher().inner.with([](LauncherState& s) { s.saved_login.reset(); });
+    app.actions().delete_saved_login(app);
+  }
   app.actions().stop_boost(app);
 }
 

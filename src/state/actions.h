@@ -46,8 +46,7 @@ class Actions {
   // Removing the stored credential. Default: nothing.
   virtual void delete_saved_login(const App& app) const;
   // Storing the sign-in (a boost start that got through, with "remember" set). Called with the
-  // state lock held, so that a sign-out cannot come between the check and the store: it must
-  // not take that lock. Default: nothing.
+  // launcher's credential lock held and the state lock free. Default: nothing.
   virtual void save_login(const App& app, SavedLogin login) const;
   // Running a ready installer. Default: nothing.
   virtual void install_update(const App& app) const;

@@ -480,11 +480,15 @@ platform::Task<void> start_boost(App app) {
       run.fail(StatusWord::Error, NO_RELAY_DETAIL);
       co_return;
     }
-    // Stored in the section that checks that this start is still wanted and its sign-in still
-    // the saved one: a sign-out clears the saved one first, so no save on its way undoes it.
-    (void)run.while_current([&](LauncherState& s) {
-      if (s.remember && s.saved_login == login) app.actions().save_login(app, *login);
-    });
+    // Stored only while this start is still wanted and its sign-in still the saved one, and
+    // with no sign-out between that check and the store: a sign-out waits for the store and
+    // then deletes what it stored.
+    {
+      const std::lock_guard<std::mutex> turn(launcher.credential_lock);
+      bool save = false;
+      (void)run.while_current([&](LauncherState& s) { save = s.remember && s.saved_login == login; });
+      if (save) app.actions().save_login(app, *login);
+    }
   }
 
   if (run.no_longer_wanted()) co_return;

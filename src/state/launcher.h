@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -183,6 +184,10 @@ struct Launcher {
   std::uint64_t multipath_owner = 0;
   base::Guarded<std::optional<std::chrono::steady_clock::time_point>> multipath_since;
   base::Guarded<LauncherState> inner;
+  // A boost start's store of the credential and a sign-out take turns under this lock, so that
+  // no sign-out comes between a start's check of the saved sign-in and its store, while the
+  // keyring call itself stays outside the state lock. Taken before the state lock, never after.
+  std::mutex credential_lock;
   Settings settings = Settings::defaults();
   // None: no rule is made (tests). Setup installs platform::firewall::system_firewall().
   std::shared_ptr<platform::firewall::Firewall> firewall;
