@@ -80,8 +80,9 @@ s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 s.settimeout(3)
 ident = os.getpid() & 0xFFFF
 body = struct.pack("!HH", ident, 1) + b"a" * 32
-s.sendto(struct.pack("!BBH", 8, 0, checksum(struct.pack("!BBH", 8, 0, 0) + body)) + body, (server, 0))
+# Before the send: a test descheduled between the send and the clock would see a short delay.
 sent = time.monotonic()
+s.sendto(struct.pack("!BBH", 8, 0, checksum(struct.pack("!BBH", 8, 0, 0) + body)) + body, (server, 0))
 while True:
     data, (source, _) = s.recvfrom(1500)
     icmp = data[(data[0] & 15) * 4:]
