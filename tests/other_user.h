@@ -97,14 +97,31 @@ class AsNobody {
   int release_[2] = {-1, -1};
 };
 
-// A TCP listener on `ip`:`port` (0: any free port) made by nobody, or by this process itself
-// with `as_self`, and held by this process; empty when it could not be made.
+// The port a socket is bound to; 0 when it has none.
 inline std::uint16_t port_of(int fd) {
   sockaddr_in at{};
   socklen_t len = sizeof at;
   return ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0 ? ntohs(at.sin_port) : 0;
 }
 
+// A one-byte message with room for one descriptor, as a socket pair hands one over.
+struct OneDescriptor {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  OneDescriptor() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  OneDescriptor(const OneDescriptor&) = delete;
+  OneDescriptor& operator=(const OneDescriptor&) = delete;
+};
+
+// A TCP listener on `ip`:`port` (0: any free port) made by nobody, or by this process itself
+// with `as_self`, and held by this process; empty when it could not be made.
 inline platform::fs::UniqueFd listener_at(const std::string& ip, std::uint16_t port, bool as_self = false) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -124,32 +141,18 @@ inline platform::fs::UniqueFd listener_at(const std::string& ip, std::uint16_t p
   const bool sent = as_nobody([&]() -> int {
     const int fd = make();
     if (fd < 0) return 3;
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    OneDescriptor out;
+    cmsghdr* c = CMSG_FIRSTHDR(&out.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    return ::sendmsg(theirs.get(), &msg, 0) == 1 ? 0 : 4;
+    return ::sendmsg(theirs.get(), &out.msg, 0) == 1 ? 0 : 4;
   });
   if (!sent) return {};
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(mine.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return {};
-  const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  OneDescriptor in;
+  if (::recvmsg(mine.get(), &in.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return {};
+  const cmsghdr* c = CMSG_FIRSTHDR(&in.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return {};
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);

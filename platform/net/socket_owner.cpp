@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/fs/file.h"
 #include "platform/net/sock_diag.h"
 
@@ -19,47 +21,22 @@ namespace {
 namespace ip = boost::asio::ip;
 using platform::fs::UniqueFd;
 
-SocketEnd socket_end(const sockaddr_storage& s) {
-  if (s.ss_family == AF_INET6) {
-    const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
-    ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &a.sin6_addr, bytes.size());
-    return {ip::address_v6(bytes, a.sin6_scope_id), ntohs(a.sin6_port)};
-  }
-  const auto& a = reinterpret_cast<const sockaddr_in&>(s);
-  ip::address_v4::bytes_type bytes;
-  std::memcpy(bytes.data(), &a.sin_addr, bytes.size());
-  return {ip::address_v4(bytes), ntohs(a.sin_port)};
-}
-
-sockaddr_storage socket_address(const SocketEnd& end, socklen_t& len) {
-  sockaddr_storage s{};
-  if (end.address.is_v6()) {
-    auto& a = reinterpret_cast<sockaddr_in6&>(s);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(end.port);
-    const auto bytes = end.address.to_v6().to_bytes();
-    std::memcpy(&a.sin6_addr, bytes.data(), bytes.size());
-    a.sin6_scope_id = static_cast<std::uint32_t>(end.address.to_v6().scope_id());
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(s);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(end.port);
-    const auto bytes = end.address.to_v4().to_bytes();
-    std::memcpy(&a.sin_addr, bytes.data(), bytes.size());
-    len = sizeof a;
-  }
-  return s;
+// One end of `fd` (its own with getsockname, the other with getpeername), as asio reads it.
+template <class Get>
+std::optional<ip::tcp::endpoint> end_of(int fd, Get get) {
+  ip::tcp::endpoint end;
+  socklen_t len = static_cast<socklen_t>(end.capacity());
+  if (get(fd, end.data(), &len) != 0) return std::nullopt;
+  end.resize(len);
+  return end;
 }
 
 // A connection to `address` within `timeout`; an empty descriptor when none was made.
 UniqueFd connect_within(const SocketEnd& address, std::chrono::milliseconds timeout) {
-  socklen_t len = 0;
-  const sockaddr_storage to = socket_address(address, len);
-  UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const ip::tcp::endpoint to(address.address, address.port);
+  UniqueFd fd(::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), len) == 0) return fd;
+  if (::connect(fd.get(), to.data(), static_cast<socklen_t>(to.size())) == 0) return fd;
   if (errno != EINPROGRESS) return UniqueFd();
   pollfd p{fd.get(), POLLOUT, 0};
   int ready = 0;
@@ -83,23 +60,19 @@ base::Result<std::optional<SocketOwner>> tcp_socket_owner(const SocketEnd& local
 base::Result<std::optional<SocketOwner>> tcp_server_owner(const SocketEnd& address, std::chrono::milliseconds timeout) {
   const UniqueFd fd = connect_within(address, timeout);
   if (!fd) return std::optional<SocketOwner>();
-  sockaddr_storage mine{}, peer{};
-  socklen_t mine_len = sizeof mine, peer_len = sizeof peer;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-      ::getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
-    return std::optional<SocketOwner>();  // the connection went again at once: nothing serves it
-  const SocketEnd ours = socket_end(mine);
-  const SocketEnd served = socket_end(peer);
+  const auto mine = end_of(fd.get(), ::getsockname);
+  const auto peer = end_of(fd.get(), ::getpeername);
+  if (!mine || !peer) return std::optional<SocketOwner>();  // the connection went again at once: nothing serves it
   auto diag = SocketDiag::open();
   if (!diag) return diag.error();
   // The address as connected (a connection to 0.0.0.0 reaches 127.0.0.1).
-  auto listener = diag->listener(SocketEnds{served.address, served.port, ours.address, ours.port});
+  auto listener = diag->listener(SocketEnds{peer->address(), peer->port(), mine->address(), mine->port()});
   if (!listener || *listener) return listener;
   // Something took the connection that the lookup does not find: a kernel without TCP's
   // socket diagnostics answers "none" to every question.
   if (!diag->able(SocketKind::tcp)) return base::error("the kernel cannot tell who owns a socket");
   return base::error("the kernel does not name the listener that took a connection to " +
-                     served.address.to_string() + ":" + std::to_string(served.port));
+                     peer->address().to_string() + ":" + std::to_string(peer->port()));
 }
 
 Holding process_holds_socket(pid_t pid, std::uint64_t inode) {
