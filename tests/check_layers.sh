@@ -14,9 +14,12 @@ BEGIN {
   rule["platform/"]     = "base/ platform/"
   rule["mpath/proto/"]  = "base/ mpath/proto/"
   rule["mpath/"]        = "base/ platform/ mpath/"
-  rule["src/"]          = "base/ platform/ mpath/ src/constants.h src/settings.h src/apps/ src/channel/ " \
-                          "src/credentials/ src/gameping/ src/ping/ src/report/ src/runtime/ src/singbox/ " \
-                          "src/state/ src/update/"
+  # The engine modules: the values, small interfaces and callbacks they need come from their
+  # callers, so none of them knows the launcher record of src/state/.
+  engine = "base/ platform/ mpath/ src/constants.h src/settings.h src/apps/ src/channel/ src/credentials/ " \
+           "src/gameping/ src/ping/ src/report/ src/runtime/ src/singbox/ src/update/"
+  rule["src/"]          = engine
+  rule["src/state/"]    = engine " src/state/"
   rule["src/lib/"]      = "base/ platform/ mpath/ src/ client-ui/"
   rule["src/tray/"]     = "base/ platform/ mpath/ src/"
   rule["src/lib.h"]     = "base/ platform/ mpath/ src/"

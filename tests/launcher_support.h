@@ -1,24 +1,30 @@
-// Test support for the launcher: an application over the recording frame, actions that record
-// what the page and the tray started, and the pieces every test uses (tests/test_common.h).
+// Test support for the launcher: an application over the recording frame, with the fakes of
+// what the program works with outside itself (the update check, the credential store, the
+// installer's starter, the icon scan), the tray refreshes it saw, and the pieces every test
+// uses (tests/test_common.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/frame/fake_frame.h"
+#include "platform/process/launch.h"
 #include "platform/runtime/runtime.h"
+#include "src/constants.h"
 #include "src/singbox/singbox.h"
-#include "src/state/actions.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
+#include "src/state/update_check.h"
 #include "tests/test_common.h"
 
 namespace launcher_test {
@@ -26,43 +32,10 @@ namespace launcher_test {
 using test_common::TempDir;
 using test_common::wait_until;
 
-// Records every call, then does what the defaults do.
-class RecordingActions : public tarnwick::Actions {
+// The tray refreshes an application made, and whether the state lock was free for each.
+class TrayRefreshes {
  public:
-  struct Call {
-    std::string name;
-    std::string email, password;
-    bool remember = false;
-    // For the tray refresh: whether the state lock was free when it ran.
-    bool state_lock_free = false;
-  };
-
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& c : calls_) out.push_back(c.name);
-    return out;
-  }
-  std::size_t count(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& c : calls_) n += c.name == name;
-    return n;
-  }
-  // Names without the tray refreshes, which come with every push.
-  std::vector<std::string> work() const {
-    auto all = names();
-    std::vector<std::string> out;
-    for (auto& n : all)
-      if (n != "refresh_tray" && n != "send_apps") out.push_back(n);
-    return out;
-  }
-
-  void refresh_tray(const tarnwick::App& app) const override {
+  void record(const tarnwick::App& app) {
     // Another thread tries the lock: the calling thread may not.
     bool free = false;
     std::thread([&] {
@@ -70,78 +43,92 @@ class RecordingActions : public tarnwick::Actions {
       free = m.try_lock();
       if (free) m.unlock();
     }).join();
-    record({.name = "refresh_tray", .state_lock_free = free});
+    std::lock_guard lock(mutex_);
+    lock_free_.push_back(free);
   }
-  platform::Task<void> login_task(tarnwick::App app, std::string email, std::string password,
-                                  bool remember) const override {
-    record({.name = "login_task", .email = email, .password = password, .remember = remember});
-    co_await Actions::login_task(app, email, password, remember);
+  std::vector<bool> lock_free() const {
+    std::lock_guard lock(mutex_);
+    return lock_free_;
   }
-  platform::Task<void> check_updates(tarnwick::App app) const override {
-    record({.name = "check_updates"});
-    co_await Actions::check_updates(app);
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return lock_free_.size();
   }
-  // Dispatch tests watch the call, not the boost itself: only its flag and status word.
-  platform::Task<void> start_boost(tarnwick::App app) const override {
-    record({.name = "start_boost"});
-    const bool already = app.launcher().inner.with([](tarnwick::LauncherState& s) {
-      const bool was = s.boost_wanted;
-      s.boost_wanted = true;
-      return was;
-    });
-    if (!already) tarnwick::set_state(app, tarnwick::StatusWord::Starting, "");
-    co_return;
-  }
-  void stop_boost(const tarnwick::App& app) const override {
-    record({.name = "stop_boost"});
-    Actions::stop_boost(app);
-  }
-  platform::Task<void> ready_task(tarnwick::App) const override {
-    record({.name = "ready_task"});
-    co_return;
-  }
-  void send_apps(const tarnwick::App& app) const override {
-    record({.name = "send_apps"});
-    Actions::send_apps(app);
-  }
-  void delete_saved_login(const tarnwick::App&) const override { record({.name = "delete_saved_login"}); }
-  void install_update(const tarnwick::App&) const override { record({.name = "install_update"}); }
-  void open_account_page(const tarnwick::App&) const override { record({.name = "open_account_page"}); }
-  void open_log(const tarnwick::App&) const override { record({.name = "open_log"}); }
 
  private:
-  void record(Call c) const {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(c));
-  }
   mutable std::mutex mutex_;
-  mutable std::vector<Call> calls_;
+  std::vector<bool> lock_free_;
 };
 
-// An application over the fake frame with actions of type `A` and a launcher whose folders lie
-// in a temporary one.
-template <class A>
-class AppFixtureOf : public ::testing::Test {
+// An icon scan the test controls: what it finds, and the names each scan was asked for.
+class FakeIconScan {
+ public:
+  std::function<std::vector<tarnwick::RunningApp>(const std::set<std::string>&)> finds = [](const auto&) {
+    return std::vector<tarnwick::RunningApp>{};
+  };
+
+  tarnwick::ScanJob job() {
+    return [this](const std::set<std::string>& wanted) {
+      {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(wanted);
+      }
+      return finds(wanted);
+    };
+  }
+  std::vector<std::set<std::string>> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+  std::size_t scans() const {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::set<std::string>> asked_;
+};
+
+// An application over the fake frame and a launcher whose folders lie in a temporary one, with
+// fakes for its collaborators.
+class AppFixture : public ::testing::Test {
  protected:
   platform::Runtime rt{2};
   TempDir dir;
   std::shared_ptr<platform::FakeFrame> frame = std::make_shared<platform::FakeFrame>();
-  std::shared_ptr<A> actions = std::make_shared<A>();
-  tarnwick::App app{frame, rt.executor(), actions};
+  tarnwick::App app{frame, rt.executor()};
   std::shared_ptr<tarnwick::Launcher> launcher = std::make_shared<tarnwick::Launcher>();
+  std::shared_ptr<tarnwick::FakeUpdateCheck> updates = std::make_shared<tarnwick::FakeUpdateCheck>();
+  std::shared_ptr<platform::credentials::MemoryCredentialStore> credentials =
+      std::make_shared<platform::credentials::MemoryCredentialStore>();
+  std::shared_ptr<platform::process::RecordingProcessStarter> starter =
+      std::make_shared<platform::process::RecordingProcessStarter>();
+  FakeIconScan icon_scan;
+  TrayRefreshes tray_refreshes;
   static constexpr const char* kSecret = "s3cr3t-s3cr3t-s3cr3t-s3c";
 
-  AppFixtureOf() {
+  AppFixture() {
     launcher->base_dir = dir.path();
     launcher->data_dir = dir.path() / "data";
     launcher->ui_dir = dir.path() / "ui";
     launcher->ui_secret = kSecret;
+    launcher->updates = updates;
+    launcher->credentials = credentials;
+    launcher->installer_starter = starter;
+    launcher->scan_apps = icon_scan.job();
     app.set_launcher(launcher);
+    app.set_tray_refresh([this](const tarnwick::App& a) { tray_refreshes.record(a); });
   }
 
   template <class F>
   auto with_state(F&& f) {
     return launcher->inner.with(std::forward<F>(f));
+  }
+
+  // The credential text the store holds for the sign-in, if any.
+  std::optional<std::string> stored_credential() const {
+    return credentials->secret(std::string(tarnwick::CREDENTIAL_SERVICE), std::string(tarnwick::CREDENTIAL_USER));
   }
 
   // The messages the page received, parsed.
@@ -166,6 +153,12 @@ class AppFixtureOf : public ::testing::Test {
       if (m.value("type", "") == type) out.push_back(std::move(m));
     return out;
   }
+  // The status words the page was sent, in order.
+  std::vector<std::string> pushed_states() const {
+    std::vector<std::string> out;
+    for (const auto& m : delivered_of("state")) out.push_back(m.value("state", ""));
+    return out;
+  }
   // The texts of the launcher's events, which are taken.
   std::vector<std::string> log_texts() {
     std::vector<std::string> out;
@@ -173,7 +166,5 @@ class AppFixtureOf : public ::testing::Test {
     return out;
   }
 };
-
-using AppFixture = AppFixtureOf<RecordingActions>;
 
 }  // namespace launcher_test

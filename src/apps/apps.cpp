@@ -6,8 +6,6 @@
 #include "base/json.h"
 #include "platform/fs/file.h"
 #include "src/apps/icon_cache.h"
-#include "src/state/messages.h"
-#include "src/state/state.h"
 
 namespace tarnwick {
 namespace {
@@ -42,16 +40,14 @@ ProcessNamesByGame route_rule_process_names(const std::optional<std::string>& pr
   return out;
 }
 
-void names_without_icon(const std::vector<std::string>& names, const LauncherState& state,
-                        std::set<std::string>& wanted) {
+void names_without_icon(const std::vector<std::string>& names, const IconMap& icons, std::set<std::string>& wanted) {
   for (const auto& name : names) {
     std::string lowered = lower_text(name);
-    if (!state.icons.contains(lowered)) wanted.insert(std::move(lowered));
+    if (!icons.contains(lowered)) wanted.insert(std::move(lowered));
   }
 }
 
-std::map<std::string, std::string> icons_by_game(const ProcessNamesByGame& names,
-                                                 const std::map<std::string, std::string>& icons) {
+std::map<std::string, std::string> icons_by_game(const ProcessNamesByGame& names, const IconMap& icons) {
   std::map<std::string, std::string> out;
   for (const auto& [tag, list] : names) {
     for (const auto& name : list) {
@@ -64,8 +60,7 @@ std::map<std::string, std::string> icons_by_game(const ProcessNamesByGame& names
   return out;
 }
 
-void store_found_icons(LauncherState& state, const std::filesystem::path& base_dir,
-                       const std::vector<RunningApp>& found) {
+void store_found_icons(IconMap& icons, const std::filesystem::path& base_dir, const std::vector<RunningApp>& found) {
   for (const auto& app : found) {
     const auto comma = app.icon.find(',');
     const auto file = icon_file_name(app.name);
@@ -73,42 +68,12 @@ void store_found_icons(LauncherState& state, const std::filesystem::path& base_d
       if (auto bytes = base::base64_decode(std::string_view(app.icon).substr(comma + 1)))
         write_cache_file(base_dir / ICONS_DIR, *file, *bytes);
     }
-    state.icons[app.name] = app.icon;
+    icons[app.name] = app.icon;
   }
 }
 
-void send_apps(const App& app) {
-  auto launcher = app.find_launcher();
-  if (!launcher) return;
-  // Held until the message is handed to the window.
-  auto state = launcher->inner.lock();
-  const auto names = route_rule_process_names(state->profile_text);
-  deliver_to_page(app, apps_message(icons_by_game(names, state->icons)));
-}
-
-platform::Task<void> ready_task(App app) {
-  ScanJob scan = [](const std::set<std::string>& wanted) { return scan_running_apps(wanted); };
-  co_await ready_task(std::move(app), std::move(scan));
-}
-
-platform::Task<void> ready_task(App app, ScanJob scan) {
-  auto launcher = app.find_launcher();
-  if (!launcher) co_return;
-
-  std::set<std::string> wanted;
-  launcher->inner.with([&](LauncherState& state) {
-    for (const auto& [tag, names] : route_rule_process_names(state.profile_text))
-      names_without_icon(names, state, wanted);
-  });
-  if (wanted.empty()) co_return;
-
-  // Enumeration and extraction never run on a runtime thread.
-  auto job = [scan = std::move(scan), wanted = std::move(wanted)] { return scan(wanted); };
-  auto found = co_await platform::run_blocking(std::move(job));
-  if (!found.ok() || found->empty()) co_return;
-
-  launcher->inner.with([&](LauncherState& state) { store_found_icons(state, launcher->base_dir, *found); });
-  send_apps(app);
+ScanJob machine_scan() {
+  return [](const std::set<std::string>& wanted) { return scan_running_apps(wanted); };
 }
 
 }  // namespace tarnwick

@@ -6,6 +6,21 @@ namespace tarnwick {
 
 namespace http = platform::http;
 
+base::Result<ClashClient> ClashClient::build(std::string controller, std::string secret,
+                                             std::chrono::milliseconds timeout) {
+  http::ClientOptions options;
+  options.timeout = timeout;
+  auto client = http::Client::build(options);
+  if (!client) return client.error();
+  return ClashClient(std::move(*client), std::move(controller), std::move(secret));
+}
+
+http::Request ClashClient::request(http::Method method, std::string_view path) const {
+  http::Request r{method, controller_ + std::string(path), {}, {}, CLASH_ANSWER_LIMIT};
+  r.header("Authorization", "Bearer " + secret_);
+  return r;
+}
+
 std::string_view boost_path_text(BoostPath verdict) {
   switch (verdict) {
     case BoostPath::Reachable: return "reachable";
@@ -15,50 +30,49 @@ std::string_view boost_path_text(BoostPath verdict) {
   return "no answer";
 }
 
-http::Request clash_request(http::Method method, std::string url) {
-  return http::Request{method, std::move(url), {}, {}, CLASH_ANSWER_LIMIT};
+std::string delay_test_path(std::string_view tag, int timeout_ms, std::string_view probe_url) {
+  return "/proxies/" + percent_encode(tag) + "/delay?timeout=" + std::to_string(timeout_ms) +
+         "&url=" + percent_encode(probe_url);
 }
 
-http::Request with_secret_header(http::Request request, std::string_view secret) {
-  request.header("Authorization", "Bearer " + std::string(secret));
-  return request;
+platform::Task<base::Result<base::Json>> get_json(ClashClient clash, std::string path) {
+  auto request = clash.request(http::Method::Get, path);
+  auto response = co_await clash.send(std::move(request));
+  if (!response) co_return response.error();
+  co_return co_await response_json(*response);
 }
 
-std::string delay_test_url(std::string_view controller, std::string_view tag, int timeout_ms,
-                           std::string_view probe_url) {
-  return std::string(controller) + "/proxies/" + percent_encode(tag) + "/delay?timeout=" +
-         std::to_string(timeout_ms) + "&url=" + percent_encode(probe_url);
-}
-
-platform::Task<bool> select_proxy(http::Client client, std::string controller, std::string secret,
-                                  std::string selector, std::string member) {
-  auto request = with_secret_header(
-      clash_request(http::Method::Put, controller + "/proxies/" + percent_encode(selector)), secret);
+platform::Task<bool> select_proxy(ClashClient clash, std::string selector, std::string member) {
+  auto request = clash.request(http::Method::Put, "/proxies/" + percent_encode(selector));
   request.header("Content-Type", "application/json");
   request.body = base::dump_json(base::Json{{"name", member}});
-  auto response = co_await client.send(std::move(request));
+  auto response = co_await clash.send(std::move(request));
   co_return response.ok() && response->is_success();
 }
 
-platform::Task<bool> probe_outbound_delay(http::Client client, std::string controller, std::string secret,
-                                          std::string tag, std::string probe_url) {
-  auto request = with_secret_header(
-      clash_request(http::Method::Get, delay_test_url(controller, tag, OUTBOUND_DELAY_TIMEOUT_MS, probe_url)),
-      secret);
-  auto response = co_await client.send(std::move(request));
+platform::Task<bool> probe_outbound_delay(ClashClient clash, std::string tag, std::string probe_url) {
+  auto request = clash.request(http::Method::Get, delay_test_path(tag, OUTBOUND_DELAY_TIMEOUT_MS, probe_url));
+  auto response = co_await clash.send(std::move(request));
   co_return response.ok() && response->is_success();
+}
+
+platform::Task<std::optional<std::string>> selector_now(ClashClient clash, std::string selector) {
+  auto body = co_await get_json(clash, "/proxies/" + percent_encode(selector));
+  if (!body) co_return std::nullopt;
+  const std::string* now = base::json_string(*body, "now");
+  if (now == nullptr) co_return std::nullopt;
+  co_return *now;
 }
 
 platform::Task<BoostPath> probe_boost_path(ProfileDigest digest, std::string secret, std::string probe_url) {
   if (digest.relays.empty()) co_return BoostPath::NoAnswer;
-  const std::string& first_relay = digest.relays.begin()->first;
-  http::ClientOptions options;
-  options.timeout = BOOST_PATH_PROBE_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return BoostPath::NoAnswer;
-  const std::string url = delay_test_url(digest.controller, first_relay, BOOST_PATH_DELAY_TIMEOUT_MS, probe_url);
+  auto clash = ClashClient::build(digest.controller, std::move(secret), BOOST_PATH_PROBE_TIMEOUT);
+  if (!clash) co_return BoostPath::NoAnswer;
+  const std::string path =
+      delay_test_path(digest.relays.begin()->first, BOOST_PATH_DELAY_TIMEOUT_MS, probe_url);
   for (int attempt = 0; attempt < BOOST_PATH_TRIES; ++attempt) {
-    auto response = co_await client->send(with_secret_header(clash_request(http::Method::Get, url), secret));
+    auto request = clash->request(http::Method::Get, path);
+    auto response = co_await clash->send(std::move(request));
     if (!response) continue;
     if (response->is_success()) co_return BoostPath::Reachable;
     // sing-box answers 503 when the relay turned the connection down: the sign-in has ended.

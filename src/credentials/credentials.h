@@ -10,7 +10,7 @@
 
 #include "base/result.h"
 #include "platform/credentials/credential_store.h"
-#include "src/state/saved_login.h"
+#include "src/credentials/saved_login.h"
 
 namespace tarnwick {
 

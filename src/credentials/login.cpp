@@ -5,9 +5,6 @@
 #include "platform/http/http.h"
 #include "src/constants.h"
 #include "src/credentials/device.h"
-#include "src/state/actions.h"
-#include "src/state/launcher.h"
-#include "src/state/state.h"
 
 namespace tarnwick {
 namespace {
@@ -70,18 +67,11 @@ std::string login_request_body(std::string_view email, std::string_view password
   return base::dump_json(body);
 }
 
-platform::Task<void> login_task(App app, std::string email, std::string password, bool remember,
-                                std::vector<std::filesystem::path> machine_id_files) {
-  set_state(app, StatusWord::SigningIn, "");
-
+platform::Task<SignInOutcome> sign_in(Settings settings, std::string email, std::string password,
+                                      std::vector<std::filesystem::path> machine_id_files) {
   const std::string typed(base::trim(email));
-  if (typed.empty() || password.empty()) {
-    set_state(app, StatusWord::Login, kEnterCredentials);
-    co_return;
-  }
+  if (typed.empty() || password.empty()) co_return SignInOutcome{std::nullopt, std::string(kEnterCredentials)};
 
-  Launcher& launcher = app.launcher();
-  const Settings settings = launcher.settings;
   const auto device =
       device_identifier(settings.device_id_prefix, platform::credentials::read_machine_id(machine_id_files));
   const std::string body = login_request_body(typed, password, device);
@@ -90,10 +80,7 @@ platform::Task<void> login_task(App app, std::string email, std::string password
   options.timeout = LOGIN_TIMEOUT;
   options.ca_file = settings.ca_file;
   auto client = platform::http::Client::build(options);
-  if (!client) {
-    set_state(app, StatusWord::Login, kCannotReach);
-    co_return;
-  }
+  if (!client) co_return SignInOutcome{std::nullopt, std::string(kCannotReach)};
 
   std::optional<LoginAnswer> answer;
   bool http_success = false;
@@ -112,25 +99,12 @@ platform::Task<void> login_task(App app, std::string email, std::string password
     http_success = success;
     break;
   }
-  if (!answer) {
-    set_state(app, StatusWord::Login, kCannotReach);
-    co_return;
-  }
-  if (!http_success || !*answer->ok) {
-    set_state(app, StatusWord::Login, login_failure_detail(answer->error));
-    co_return;
-  }
+  if (!answer) co_return SignInOutcome{std::nullopt, std::string(kCannotReach)};
+  if (!http_success || !*answer->ok)
+    co_return SignInOutcome{std::nullopt, std::string(login_failure_detail(answer->error))};
   auto saved = saved_login_from(*answer, typed);
-  if (!saved) {
-    set_state(app, StatusWord::Login, kUnexpectedAnswer);
-    co_return;
-  }
-
-  launcher.inner.with([&](LauncherState& s) {
-    s.saved_login = std::move(*saved);
-    s.remember = remember;
-  });
-  co_await app.actions().start_boost(app);
+  if (!saved) co_return SignInOutcome{std::nullopt, std::string(kUnexpectedAnswer)};
+  co_return SignInOutcome{std::move(saved), {}};
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,6 @@
 // The sign-in against the service: the bases in order, the answer judged, the relay login
-// kept, then the boost start.
+// read from it. What the program then does with it (the status, the boost start) is the
+// page command's (src/lib/signin.h).
 #pragma once
 
 #include <filesystem>
@@ -10,8 +11,8 @@
 
 #include "platform/credentials/machine_id.h"
 #include "platform/runtime/runtime.h"
-#include "src/state/app.h"
-#include "src/state/saved_login.h"
+#include "src/credentials/saved_login.h"
+#include "src/settings.h"
 
 namespace tarnwick {
 
@@ -37,9 +38,17 @@ std::optional<SavedLogin> saved_login_from(const LoginAnswer& answer, std::strin
 std::string login_request_body(std::string_view email, std::string_view password,
                                const std::optional<std::string>& device);
 
-// The page's "login". `machine_id_files` are read on every sign-in for the device identifier.
-platform::Task<void> login_task(App app, std::string email, std::string password, bool remember,
-                                std::vector<std::filesystem::path> machine_id_files =
-                                    platform::credentials::default_machine_id_files());
+// A sign-in's end: the login, or the detail that tells the user why there is none.
+struct SignInOutcome {
+  std::optional<SavedLogin> login;
+  std::string detail;
+};
+
+// Signs in with the e-mail (trimmed) and the password (as typed) at each API base in turn.
+// `machine_id_files` are read for the device identifier. Never fails otherwise: every failure
+// is a detail for the user.
+platform::Task<SignInOutcome> sign_in(Settings settings, std::string email, std::string password,
+                                      std::vector<std::filesystem::path> machine_id_files =
+                                          platform::credentials::default_machine_id_files());
 
 }  // namespace tarnwick

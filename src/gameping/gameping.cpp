@@ -149,14 +149,9 @@ std::map<std::string, GameTarget> game_targets(const base::Json& connections, co
 }
 
 platform::Task<std::map<std::string, GameTarget>> scan_connections(ProfileDigest snapshot, std::string secret) {
-  http::ClientOptions options;
-  options.timeout = CONNECTIONS_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return std::map<std::string, GameTarget>{};
-  auto response = co_await client->send(
-      with_secret_header(clash_request(http::Method::Get, snapshot.controller + "/connections"), secret));
-  if (!response) co_return std::map<std::string, GameTarget>{};
-  auto body = co_await response_json(*response);
+  auto clash = ClashClient::build(snapshot.controller, std::move(secret), CONNECTIONS_TIMEOUT);
+  if (!clash) co_return std::map<std::string, GameTarget>{};
+  auto body = co_await get_json(std::move(*clash), "/connections");
   if (!body) co_return std::map<std::string, GameTarget>{};
   co_return game_targets(*body, snapshot);
 }
@@ -189,8 +184,8 @@ platform::Task<std::pair<std::string, std::optional<std::uint64_t>>> relay_http_
   auto client = http::Client::build(options);
   if (!client) co_return Figure{tag, std::nullopt};
   // The address comes from the signed profile and goes into the URL as it is.
-  auto request = clash_request(http::Method::Get, "http://" + address + "/ping?ip=" + ip.text());
-  request.max_body = RELAY_PING_ANSWER_LIMIT;
+  http::Request request{http::Method::Get, "http://" + address + "/ping?ip=" + ip.text(), {}, {},
+                        RELAY_PING_ANSWER_LIMIT};
   auto response = co_await client->send(std::move(request));
   std::optional<std::uint64_t> relay_ms;
   if (response) {

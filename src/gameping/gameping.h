@@ -18,9 +18,17 @@
 #include "platform/net/ipv4.h"
 #include "platform/runtime/runtime.h"
 #include "src/runtime/digest.h"
-#include "src/state/messages.h"
 
 namespace tarnwick {
+
+// One game's figures of a pass: straight, through its own relay, and through every relay.
+struct GamePing {
+  std::optional<std::uint64_t> without;
+  std::optional<std::uint64_t> with;
+  std::map<std::string, std::optional<std::uint64_t>> regions;
+  // The relay the game's traffic uses (for the report; the page is not sent it).
+  std::string relay;
+};
 
 // Relay tag to this pass's echo round trip in whole milliseconds (absent: no answer, or a
 // relay that cannot be pinged).

@@ -1,10 +1,17 @@
 #include "src/lib/commands.h"
 
 #include "base/url.h"
+#include "platform/credentials/credential_store.h"
 #include "src/constants.h"
-#include "src/state/actions.h"
+#include "src/credentials/credentials.h"
+#include "src/lib/icons.h"
+#include "src/lib/signin.h"
+#include "src/lib/updates.h"
+#include "src/state/boost.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
+#include "src/state/update_check.h"
+#include "platform/opener/opener.h"
 
 namespace tarnwick {
 namespace {
@@ -58,7 +65,6 @@ std::string message_str(const base::Json& message, std::string_view key) {
 void page_message(const App& app, const base::Json& message, const std::optional<std::string>& sender_url) {
   if (!app.find_launcher()) return;
   const std::string type = message_str(message, "type");
-  const Actions& actions = app.actions();
 
   if (type == "ready") {
     if (sender_url) {
@@ -66,20 +72,20 @@ void page_message(const App& app, const base::Json& message, const std::optional
       if (!host || *host != DASHBOARD_HOST) remember_page_url(app, *sender_url);
     }
     push_everything(app);
-    platform::spawn(app.executor(), actions.ready_task(app), "ready_task");
+    platform::spawn(app.executor(), ready_task(app), "ready_task");
   } else if (type == "login") {
     platform::spawn(app.executor(),
-                    actions.login_task(app, message_str(message, "email"), message_str(message, "password"),
-                                       remember_flag(message)),
+                    login_task(app, message_str(message, "email"), message_str(message, "password"),
+                               remember_flag(message)),
                     "login_task");
   } else if (type == "toggle") {
     platform::spawn(app.executor(), toggle_task(app), "toggle_task");
   } else if (type == "lang") {
     set_language(app, message_str(message, "lang"));
   } else if (type == "account") {
-    actions.open_account_page(app);
+    open_account_page(app);
   } else if (type == "log") {
-    actions.open_log(app);
+    open_log(app);
   } else if (type == "signout") {
     sign_out(app);
   } else if (type == "checkUpdate") {
@@ -87,7 +93,7 @@ void page_message(const App& app, const base::Json& message, const std::optional
   } else if (type == "applyProfile") {
     platform::spawn(app.executor(), apply_profile_task(app), "apply_profile_task");
   } else if (type == "installUpdate") {
-    actions.install_update(app);
+    install_update(app);
   }
 }
 
@@ -95,26 +101,27 @@ void push_everything(const App& app) {
   push_state(app);
   send_ping_table(app);
   push_update_status(app);
-  app.actions().send_apps(app);
+  send_apps(app);
 }
 
 void sign_out(const App& app) {
   // Taking turns with a boost start's store of the credential, the deletion has the last word.
   {
-    const std::lock_guard<std::mutex> turn(app.launcher().credential_lock);
-    app.launcher().inner.with([](LauncherState& s) { s.saved_login.reset(); });
-    app.actions().delete_saved_login(app);
+    Launcher& launcher = app.launcher();
+    const std::lock_guard<std::mutex> turn(launcher.credential_lock);
+    launcher.inner.with([](LauncherState& s) { s.saved_login.reset(); });
+    if (launcher.credentials) delete_saved_login(*launcher.credentials);
   }
-  app.actions().stop_boost(app);
+  stop_boost(app);
 }
 
 platform::Task<void> toggle_boost(App app) {
   const bool wanted = app.launcher().inner.with([](LauncherState& s) { return s.boost_wanted; });
   if (wanted) {
-    app.actions().stop_boost(app);
+    stop_boost(app);
     co_return;
   }
-  co_await app.actions().start_boost(app);
+  co_await start_boost(app);
 }
 
 platform::Task<void> toggle_task(App app) {
@@ -126,14 +133,27 @@ platform::Task<void> apply_profile_task(App app) {
   if (!app.find_launcher()) co_return;
   const bool pending = app.launcher().inner.with([](LauncherState& s) { return s.pending_profile.has_value(); });
   if (!pending) co_return;
-  app.actions().stop_boost(app);
+  stop_boost(app);
   co_await platform::sleep_for(APPLY_PROFILE_PAUSE);
-  co_await app.actions().start_boost(app);
+  co_await start_boost(app);
 }
+
+void open_with_explorer(std::string_view target) {
+  // Nothing the user must know about: the page or the menu simply stays as it is.
+  (void)platform::opener::open_detached(target);
+}
+
+void open_account_page(const App& app) {
+  const auto& bases = app.launcher().settings.api_bases;
+  if (bases.empty()) return;
+  open_with_explorer(bases.front() + "/account");
+}
+
+void open_log(const App& app) { open_with_explorer(app.launcher().singbox.log_path.string()); }
 
 platform::Task<void> check_update_task(App app) {
   if (!app.find_launcher()) co_return;
-  co_await app.actions().check_updates(app);
+  co_await check_for_updates(app);
 }
 
 }  // namespace tarnwick

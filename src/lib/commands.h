@@ -46,4 +46,14 @@ platform::Task<void> apply_profile_task(App app);
 
 platform::Task<void> check_update_task(App app);
 
+// ---- Quick actions the page shares with the tray ----
+
+// Starts the desktop's opener with the target (an address or a file); not waited for, and a
+// failure is ignored.
+void open_with_explorer(std::string_view target);
+// The first API base followed by "/account".
+void open_account_page(const App& app);
+// The launcher log file.
+void open_log(const App& app);
+
 }  // namespace tarnwick

@@ -1,12 +1,51 @@
 #include "src/lib/entry.h"
 
-#include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
 #include "src/lib/page_post.h"
+#include "src/state/launcher.h"
 #include "src/tray/tray.h"
 
 namespace tarnwick {
+
+base::Status setup_app(const App& app, const SetupEnv& env) {
+  auto read = read_setup(env);
+  if (!read) return read.error();
+  SetupValues& v = *read;
+
+  auto launcher = std::make_shared<Launcher>();
+  launcher->base_dir = v.folders.base_dir;
+  launcher->data_dir = v.folders.data_dir;
+  launcher->ui_dir = v.folders.ui_dir;
+  launcher->ui_secret = std::move(v.ui_secret);
+  launcher->settings = env.settings;
+  launcher->firewall = env.firewall;
+  launcher->credentials = env.credentials;
+  launcher->updates = env.updates;
+  launcher->installer_starter = env.installer_starter;
+  launcher->singbox.dir = v.folders.base_dir;
+  launcher->singbox.exe = env.exe_dir ? *env.exe_dir / SINGBOX_EXE : std::filesystem::path(SINGBOX_EXE);
+  launcher->singbox.log_path = launcher->singbox.dir / SINGBOX_LOG_FILE;
+  launcher->inner.with([&](LauncherState& s) {
+    s = initial_state(std::move(v.saved_login));
+    s.lang = std::move(v.lang);
+    s.profile_text = std::move(v.profile);
+    s.digest = std::move(v.digest);
+    s.icons = std::move(v.icons);
+  });
+  // Child processes end with the program through their own parent-death signal: there is no
+  // job object to make here.
+  (void)app.set_launcher(std::move(launcher));
+
+  if (env.build_main_window) {
+    if (auto st = env.build_main_window(app); !st) return st;
+  }
+  if (env.start_background_tasks) env.start_background_tasks(app);
+  if (env.build_tray) {
+    if (auto st = env.build_tray(app); !st) return st;
+  }
+  return {};
+}
 
 base::Result<std::string> on_page_post(const App& app, std::string_view json, const std::string& sender) {
   auto posted = read_page_post(json);
@@ -32,15 +71,6 @@ platform::MainWindowOptions main_window_options() {
   return o;
 }
 
-namespace {
-
-// The multipath selectors follow a region chosen in the tray, from the digest the choice used.
-platform::Task<void> sync_after_region_choice(App app, ProfileDigest digest) {
-  co_await sync_multipath(app.launcher(), std::move(digest));
-}
-
-}  // namespace
-
 platform::TrayOptions tray_options(const App& app) {
   platform::TrayOptions o;
   o.tooltip = std::string(TRAY_TOOLTIP);
@@ -51,7 +81,7 @@ platform::TrayOptions tray_options(const App& app) {
     o.menu.push_back({kind, e.id, e.text, e.enabled});
   }
   o.secondary_target = std::string(TrayItems::open);
-  o.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id, sync_after_region_choice); };
+  o.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
   return o;
 }
 

@@ -14,23 +14,15 @@
 #include "platform/frame/gtk_frame.h"
 #include "platform/process/launch.h"
 #include "platform/single_instance/single_instance.h"
-#include "src/apps/apps.h"
-#include "src/channel/sync.h"
 #include "src/constants.h"
-#include "src/lib.h"
 #include "src/credentials/credentials.h"
-#include "src/credentials/login.h"
+#include "src/lib.h"
 #include "src/lib/commands.h"
 #include "src/lib/entry.h"
-#include "base/url.h"
+#include "src/lib/updates.h"
 #include "src/runtime/setup.h"
-#include "src/state/actions.h"
 #include "src/state/boost.h"
-#include "src/state/monitor.h"
-#include "src/state/launcher.h"
 #include "src/tray/tray.h"
-#include "src/update/installer.h"
-#include "src/update/update.h"
 
 namespace tarnwick {
 namespace {
@@ -61,37 +53,6 @@ std::optional<fs::path> executable_folder() {
   return exe.parent_path();
 }
 
-// The program's own work behind every page message, tray item and task: sign-in and the
-// stored credential, the update check and the installer, the boost engine's selector sync and
-// session monitor, the icon scan, the tray and the opener. The boost start and stop are the
-// engine's own defaults.
-class ProgramActions : public Actions {
- public:
-  explicit ProgramActions(std::shared_ptr<platform::credentials::CredentialStore> store)
-      : store_(std::move(store)), starter_(platform::process::make_process_starter()) {}
-
-  void refresh_tray(const App& app) const override { tarnwick::refresh_tray(app); }
-  platform::Task<void> login_task(App app, std::string email, std::string password, bool remember) const override {
-    return tarnwick::login_task(std::move(app), std::move(email), std::move(password), remember);
-  }
-  platform::Task<void> check_updates(App app) const override { return tarnwick::check_updates(std::move(app)); }
-  platform::Task<void> sync_multipath(App app) const override { return tarnwick::sync_multipath(std::move(app)); }
-  platform::Task<void> session_monitor_loop(App app) const override {
-    return tarnwick::session_monitor_loop(std::move(app));
-  }
-  platform::Task<void> ready_task(App app) const override { return tarnwick::ready_task(std::move(app)); }
-  void send_apps(const App& app) const override { tarnwick::send_apps(app); }
-  void delete_saved_login(const App&) const override { tarnwick::delete_saved_login(*store_); }
-  void save_login(const App&, SavedLogin login) const override { tarnwick::save_login(*store_, login); }
-  void install_update(const App& app) const override { tarnwick::install_update(app, *starter_); }
-  void open_account_page(const App& app) const override { tarnwick::open_account_page(app); }
-  void open_log(const App& app) const override { tarnwick::open_log(app); }
-
- private:
-  std::shared_ptr<platform::credentials::CredentialStore> store_;
-  std::unique_ptr<platform::process::ProcessStarter> starter_;
-};
-
 std::optional<platform::EmbeddedFile> find_page_file(std::string_view path) {
   const auto* asset = ui::find_embedded_asset(path);
   if (asset == nullptr) return std::nullopt;
@@ -118,8 +79,8 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
   // Sized for the launcher's work, not for the machine's cores (platform/runtime/runtime.h).
   platform::Runtime& runtime = platform::process_runtime();
   std::shared_ptr<platform::credentials::CredentialStore> store = platform::credentials::make_secret_service_store();
-  auto actions = std::make_shared<ProgramActions>(store);
-  App app(*frame, runtime.executor(), actions);
+  App app(*frame, runtime.executor());
+  app.set_tray_refresh(refresh_tray);
 
   (*frame)->set_page_message_handler(
       [app](const std::string& json, const std::string& sender) { return on_page_post(app, json, sender); });
@@ -145,6 +106,9 @@ int run_app(const Settings& settings, const std::optional<fs::path>& base_dir, s
     platform::spawn(a.executor(), startup_task(a), "startup_task");
   };
   env.firewall = platform::firewall::system_firewall();
+  env.credentials = store;
+  env.updates = program_update_check();
+  env.installer_starter = platform::process::make_process_starter();
   env.build_tray = [f = *frame](const App& a) { return f->build_tray(tray_options(a)); };
 
   auto code = (*frame)->run([&] { return setup_app(app, env); });

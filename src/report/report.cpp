@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "mpath/client/multipath.h"
+#include "mpath/client/constants.h"
 #include "platform/http/http.h"
 #include "src/constants.h"
 #include "src/singbox/singbox.h"
@@ -161,32 +161,12 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
                     {"events", std::move(event_list)}};
 }
 
-RelayStatsSnapshot multipath_stats(Launcher& launcher) {
-  auto slot = launcher.multipath.lock();
-  if (!*slot) return {};
-  return (*slot)->relay_stats();
-}
-
-std::optional<DueReport> take_due_report(Launcher& launcher, Clock::time_point now) {
-  const RelayStatsSnapshot snapshot = multipath_stats(launcher);
-  ReportBaseline next = new_report_baseline(snapshot, now);
-
-  auto state = launcher.inner.lock();
-  if (!state->report || !report_due(*state->report, now)) return std::nullopt;
+std::optional<base::Json> take_due_report(ReportBaseline& period, const RelayStatsSnapshot& snapshot,
+                                          SingBox& singbox, Clock::time_point now) {
+  if (!report_due(period, now)) return std::nullopt;
   // The new period begins here, whether or not this report goes anywhere.
-  ReportBaseline ended = std::exchange(*state->report, std::move(next));
-  const auto events = take_events(launcher.singbox);
-  DueReport due{build_report(ended, snapshot, events, now), std::nullopt};
-  if (state->saved_login) due.login_token = state->saved_login->login_token();
-  return due;
-}
-
-void report_if_due(const App& app, Clock::time_point now) {
-  auto due = take_due_report(app.launcher(), now);
-  if (!due || !due->login_token) return;
-  platform::spawn(app.executor(),
-                  send_report_task(app.launcher().settings, std::move(*due->login_token), std::move(due->document)),
-                  "send_report_task");
+  ReportBaseline ended = std::exchange(period, new_report_baseline(snapshot, now));
+  return build_report(ended, snapshot, take_events(singbox), now);
 }
 
 platform::Task<void> send_report_task(Settings settings, std::string login_token, base::Json report) {

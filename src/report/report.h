@@ -1,10 +1,6 @@
-// The client report: what a report period collected (the report baseline in the state), the
-// report document built from it as a pure function of values, the once-a-minute decision at the
-// end of every monitor pass, and the POST to the service.
-//
-// Locks: report_if_due takes the multipath slot alone, then the state lock, under which it
-// builds the whole report (the event list's lock is taken inside it). send_report_task holds
-// none.
+// The client report: what a report period collected (the report baseline the state keeps),
+// the report document built from it as a pure function of values, the once-a-minute decision
+// at the end of every monitor pass, and the POST to the service.
 #pragma once
 
 #include <chrono>
@@ -19,14 +15,47 @@
 #include "base/json.h"
 #include "mpath/client/stats.h"
 #include "platform/runtime/runtime.h"
+#include "src/gameping/gameping.h"
 #include "src/settings.h"
-#include "src/state/app.h"
-#include "src/state/launcher.h"
-#include "src/state/messages.h"
+#include "src/singbox/singbox.h"
 
 namespace tarnwick {
 
 using RelayStatsSnapshot = std::map<std::string, mpath::client::RelayStats>;
+
+// The nine multipath counters a report period starts from, named as in the relay statistics.
+struct RelayCounters {
+  std::uint64_t pings_sent = 0;
+  std::uint64_t pongs = 0;
+  std::uint64_t up_packets = 0;
+  std::uint64_t relay_up_expected = 0;
+  std::uint64_t relay_up_received = 0;
+  std::uint64_t down_expected = 0;
+  std::uint64_t down_packets = 0;
+  std::uint64_t paths_replaced = 0;
+  std::uint64_t restarts = 0;
+
+  bool operator==(const RelayCounters&) const = default;
+};
+
+// The latest latency measure of one game in a report period.
+struct GameResult {
+  std::optional<std::uint64_t> without;  // ms straight to the game server
+  std::string relay;                     // the relay the game uses
+  std::optional<std::uint64_t> with;     // ms through that relay
+
+  bool operator==(const GameResult&) const = default;
+};
+
+// What a report period has collected so far.
+struct ReportBaseline {
+  std::map<std::string, std::vector<std::optional<std::uint64_t>>> ping_samples;
+  std::map<std::string, GameResult> game_results;
+  std::map<std::string, std::string> udp_routes;
+  std::set<std::string> tcp_fallback;
+  std::map<std::string, RelayCounters> relay_counters;
+  std::chrono::steady_clock::time_point started{};
+};
 
 // ---- Figures ----
 
@@ -40,10 +69,6 @@ RelayCounters relay_counters_of(const mpath::client::RelayStats& stats);
 std::map<std::string, RelayCounters> relay_counters_of(const RelayStatsSnapshot& snapshot);
 
 // ---- The baseline ----
-
-// The running multipath client's relay statistics, taken under its slot's lock (empty without
-// a client).
-RelayStatsSnapshot multipath_stats(Launcher& launcher);
 
 // A fresh period: nothing collected, counting from `snapshot` and `now`.
 ReportBaseline new_report_baseline(const RelayStatsSnapshot& snapshot, std::chrono::steady_clock::time_point now);
@@ -68,23 +93,11 @@ base::Json build_report(const ReportBaseline& period, const RelayStatsSnapshot& 
 
 // ---- The report's round ----
 
-// A report whose period has ended, and the bearer token to send it with (none without a
-// saved login: the report is then dropped).
-struct DueReport {
-  base::Json document;
-  std::optional<std::string> login_token;
-};
-
-// The part of report_if_due that decides and builds: when the period has lasted at least a
-// minute, a new one starts (counting from the multipath statistics taken now) and the ended
-// one comes back as a report, with the event list taken into it.
-std::optional<DueReport> take_due_report(Launcher& launcher,
-                                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-
-// At the end of every monitor pass: when a period of at least a minute has ended, a new one
-// starts (also without a saved login), and with a saved login the report is posted by a task
-// of its own. Builds and spawns at most one report.
-void report_if_due(const App& app, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// When `period` has lasted at least a minute: a new period starts in its place (counting from
+// `snapshot`, the multipath statistics taken now) and the ended one comes back as a report
+// carrying the event list, which is taken from `singbox`. Nothing changes otherwise.
+std::optional<base::Json> take_due_report(ReportBaseline& period, const RelayStatsSnapshot& snapshot,
+                                          SingBox& singbox, std::chrono::steady_clock::time_point now);
 
 // POSTs the report to each API base in turn until one answers 2xx; no retry, no log line.
 // The token is the bearer credential and goes nowhere else.

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "src/state/saved_login.h"
+#include "src/credentials/saved_login.h"
 
 namespace tarnwick {
 

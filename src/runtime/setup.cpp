@@ -93,7 +93,7 @@ base::Status create_base_folder(const fs::path& dir) {
   return platform::fs::claim_folder(dir, platform::fs::FolderAccess::OwnerOnly);
 }
 
-base::Result<Folders> resolve_folders(const SetupEnv& env) {
+base::Result<Folders> resolve_folders(const SetupInputs& env) {
   Folders f;
   if (env.app_data_dir) {
     f.base_dir = *env.app_data_dir;
@@ -109,7 +109,7 @@ base::Result<Folders> resolve_folders(const SetupEnv& env) {
   return f;
 }
 
-void migrate_once(const Folders& folders, const SetupEnv& env) {
+void migrate_once(const Folders& folders, const SetupInputs& env) {
   if (path_exists(folders.base_dir / MIGRATED_FILE)) return;
   // Without the variable the marker is not written: the next start tries again.
   if (!env.local_app_data) return;
@@ -184,50 +184,23 @@ base::Result<std::string> read_or_create_ui_secret(const fs::path& base_dir,
   return secret;
 }
 
-base::Status setup_app(const App& app, const SetupEnv& env) {
-  const auto resolved = resolve_folders(env);
+base::Result<SetupValues> read_setup(const SetupInputs& env) {
+  auto resolved = resolve_folders(env);
   if (!resolved) return resolved.error();
-  const Folders& folders = *resolved;
-  remove_left_run_config(folders.data_dir);
-  migrate_once(folders, env);
-  const std::string lang = read_language(folders.base_dir);
-  std::optional<std::string> profile = read_profile(folders.data_dir);
-  auto icons = load_icon_cache(folders.base_dir);
-  auto digest = parse_profile_digest(profile);
+  SetupValues v;
+  v.folders = std::move(*resolved);
+  remove_left_run_config(v.folders.data_dir);
+  migrate_once(v.folders, env);
+  v.lang = read_language(v.folders.base_dir);
+  v.profile = read_profile(v.folders.data_dir);
+  v.icons = load_icon_cache(v.folders.base_dir);
+  v.digest = parse_profile_digest(v.profile);
   // After the migration, so that a migrated sign-in is found.
-  std::optional<SavedLogin> saved = env.load_saved_login ? env.load_saved_login() : std::nullopt;
-  auto secret = read_or_create_ui_secret(folders.base_dir, env.random_bytes);
+  if (env.load_saved_login) v.saved_login = env.load_saved_login();
+  auto secret = read_or_create_ui_secret(v.folders.base_dir, env.random_bytes);
   if (!secret) return secret.error();
-
-  auto launcher = std::make_shared<Launcher>();
-  launcher->base_dir = folders.base_dir;
-  launcher->data_dir = folders.data_dir;
-  launcher->ui_dir = folders.ui_dir;
-  launcher->ui_secret = std::move(*secret);
-  launcher->settings = env.settings;
-  launcher->firewall = env.firewall;
-  launcher->singbox.dir = folders.base_dir;
-  launcher->singbox.exe = env.exe_dir ? *env.exe_dir / SINGBOX_EXE : fs::path(SINGBOX_EXE);
-  launcher->singbox.log_path = launcher->singbox.dir / SINGBOX_LOG_FILE;
-  launcher->inner.with([&](LauncherState& s) {
-    s = initial_state(std::move(saved));
-    s.lang = lang;
-    s.profile_text = std::move(profile);
-    s.digest = std::move(digest);
-    s.icons = std::move(icons);
-  });
-  // Child processes end with the program through their own parent-death signal: there is no
-  // job object to make here.
-  (void)app.set_launcher(std::move(launcher));
-
-  if (env.build_main_window) {
-    if (auto st = env.build_main_window(app); !st) return st;
-  }
-  if (env.start_background_tasks) env.start_background_tasks(app);
-  if (env.build_tray) {
-    if (auto st = env.build_tray(app); !st) return st;
-  }
-  return {};
+  v.ui_secret = std::move(*secret);
+  return v;
 }
 
 }  // namespace tarnwick

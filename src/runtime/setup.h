@@ -1,13 +1,12 @@
-// Setup: run once on the main thread before the event loop. It fixes the three folders,
-// migrates the earlier product's data once, reads the small state files, the stored profile
-// and the stored credential, makes or reads the dashboard secret, builds the `Launcher`
-// record and hands it over, then opens the main window, starts the two background tasks and
-// builds the tray.
+// Setup's reading half, run once on the main thread before the event loop: it fixes the three
+// folders, migrates the earlier product's data once, reads the small state files, the stored
+// profile and the stored credential, and makes or reads the dashboard secret. What setup then
+// builds from these values (the record, the window, the tasks, the tray) is the entry's
+// (src/lib/entry.h).
 //
 // Every file and folder operation is best effort: a failure gives the fallback named with each
-// step below. Files are read only when they are plain files of this user.
-// Only the window and the tray (and the random source, for a new dashboard secret, and a base
-// or data folder of another user) can fail setup, and with it the program.
+// step below. Files are read only when they are plain files of this user. Only the random
+// source (for a new dashboard secret) and a base or data folder of another user fail it.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +18,9 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "src/credentials/saved_login.h"
+#include "src/runtime/digest.h"
 #include "src/settings.h"
-#include "src/state/app.h"
-#include "src/state/launcher.h"
-#include "src/state/saved_login.h"
 
 namespace tarnwick {
 
@@ -32,8 +30,8 @@ using Unprotect = std::function<base::Result<std::string>(base::ByteView blob, s
 // This platform has no unprotect for that file: every blob fails, so the step is skipped.
 base::Result<std::string> unprotect_unavailable(base::ByteView blob, std::string_view entropy);
 
-// What setup takes from the system and from the rest of the program.
-struct SetupEnv {
+// What setup reads with: the system's folders and the stored credential.
+struct SetupInputs {
   // The application-data folder for the identifier; none gives ".".
   std::optional<std::filesystem::path> app_data_dir;
   // The running executable's folder, and the resource folder (none when unknown).
@@ -47,14 +45,6 @@ struct SetupEnv {
   std::function<void(const SavedLogin&)> save_login;
   Unprotect unprotect = unprotect_unavailable;
   std::function<base::Result<base::Bytes>(std::size_t)> random_bytes;
-  // The host firewall the boost start opens for the tunnel adapter; none makes no rule.
-  std::shared_ptr<platform::firewall::Firewall> firewall;
-
-  // Step by step after the record is handed over; an error from the window or the tray ends
-  // setup with it.
-  std::function<base::Status(const App&)> build_main_window;
-  std::function<void(const App&)> start_background_tasks;
-  std::function<base::Status(const App&)> build_tray;
 };
 
 // "$XDG_DATA_HOME/<app id>", else "<home>/.local/share/<app id>"; none without either.
@@ -78,10 +68,10 @@ base::Status create_base_folder(const std::filesystem::path& dir);
 // Base and data folders (created, failures ignored) and the page folder (not created). An
 // error naming the folder when the base or the data folder is another user's: nothing in it
 // may be read or written.
-base::Result<Folders> resolve_folders(const SetupEnv& env);
+base::Result<Folders> resolve_folders(const SetupInputs& env);
 
 // The earlier product's data, once per base folder; see the .cpp for the order.
-void migrate_once(const Folders& folders, const SetupEnv& env);
+void migrate_once(const Folders& folders, const SetupInputs& env);
 
 // "en" when the trimmed content of "lang" is exactly "en", else "my".
 std::string read_language(const std::filesystem::path& base_dir);
@@ -97,7 +87,19 @@ std::map<std::string, std::string> load_icon_cache(const std::filesystem::path& 
 base::Result<std::string> read_or_create_ui_secret(const std::filesystem::path& base_dir,
                                                    const std::function<base::Result<base::Bytes>(std::size_t)>& random);
 
-// The whole of setup.
-base::Status setup_app(const App& app, const SetupEnv& env);
+// Everything setup reads, in the order it reads it.
+struct SetupValues {
+  Folders folders;
+  std::string lang;
+  std::optional<std::string> profile;
+  std::optional<ProfileDigest> digest;
+  std::map<std::string, std::string> icons;
+  std::optional<SavedLogin> saved_login;
+  std::string ui_secret;
+};
+
+// The folders, the leftovers of a start that never ended removed, the migration, then every
+// file and the stored credential read. Errors: a folder of another user, no random source.
+base::Result<SetupValues> read_setup(const SetupInputs& env);
 
 }  // namespace tarnwick

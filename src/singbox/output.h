@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/fs/file.h"
-#include "src/state/launcher.h"
+#include "src/singbox/singbox.h"
 
 namespace tarnwick {
 

@@ -7,14 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
 #include "base/time.h"
 #include "platform/fs/file.h"
+#include "platform/process/child.h"
 #include "src/constants.h"
 #include "src/singbox/output.h"
 
@@ -69,6 +70,12 @@ bool SingBoxExit::wait_for_output(std::chrono::steady_clock::duration limit) con
   return !readers || readers->wait_for(limit);
 }
 
+// The running child: the process (its output pipes already handed to the reader threads).
+struct SingBoxChild::Running {
+  process::Child process;
+  std::shared_ptr<OutputReaders> readers;
+};
+
 namespace {
 
 void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, std::shared_ptr<OutputReaders> readers) {
@@ -79,118 +86,114 @@ void run_reader(platform::fs::UniqueFd pipe, std::shared_ptr<LogFileSlot> slot, 
 
 }  // namespace
 
-base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner) {
-  auto child = singbox.child.lock();
-  // A newer start's child, running or ended, and the log it writes are not this start's.
-  if (singbox.log_owner > owner) return base::error("a newer sing-box runs");
-  if (*child) {
-    auto state = (*child)->process.try_wait();
-    const bool running = state.ok() && !state->has_value();
-    if (running && (*child)->owner == owner) return {};
-    // One of an older start, which must not serve this one: ended here, with the child lock
-    // held as a stop holds it.
-    if (running) {
-      (void)(*child)->process.kill();
-      (void)(*child)->process.wait();
-      child->reset();
-    }
+SingBoxChild::SingBoxChild(SingBox& singbox) : singbox_(singbox) {}
+
+SingBoxChild::~SingBoxChild() { end(); }
+
+void SingBoxChild::take_over_log(SingBoxChild& older) {
+  LogFile file = older.log_->with([](LogFile& f) { return std::move(f); });
+  log_->with([&](LogFile& f) { f = std::move(file); });
+}
+
+base::Status SingBoxChild::start(const std::filesystem::path& config_path) {
+  auto slot = child_.lock();
+  if (slot->ended) return base::error("the boost run that would start sing-box has ended");
+  if (slot->running) {
+    auto state = slot->running->process.try_wait();
+    if (state.ok() && !state->has_value()) return {};
+    // Ended, or the query failed: replaced below.
   }
 
   std::error_code ec;
-  std::filesystem::create_directories(singbox.dir, ec);
+  std::filesystem::create_directories(singbox_.dir, ec);
   if (ec) return base::error(ec.message());
 
   {
-    LogFile fresh = open_log_file(singbox.log_path);
-    auto slot = singbox.log_file->lock();
-    *slot = std::move(fresh);
+    LogFile fresh = open_log_file(singbox_.log_path);
+    auto file = log_->lock();
+    *file = std::move(fresh);
   }
-  singbox.log_owner = owner;
 
   process::SpawnOptions options;
-  options.program = singbox.exe;
+  options.program = singbox_.exe;
   options.args = {"run", "-c", config_path.string()};
-  options.dir = singbox.dir;
+  options.dir = singbox_.dir;
   auto spawned = process::Child::spawn(options);
-  if (!spawned) return base::error("could not start " + singbox.exe.string() + ": " + spawned.message());
+  if (!spawned) return base::error("could not start " + singbox_.exe.string() + ": " + spawned.message());
 
   // Not joined: each ends when its pipe does, that is when the child has gone.
   auto readers = std::make_shared<OutputReaders>();
   readers->running = 2;
-  std::thread(run_reader, spawned->take_stdout(), singbox.log_file, readers).detach();
-  std::thread(run_reader, spawned->take_stderr(), singbox.log_file, readers).detach();
+  std::thread(run_reader, spawned->take_stdout(), log_, readers).detach();
+  std::thread(run_reader, spawned->take_stderr(), log_, readers).detach();
 
-  *child = std::make_shared<SingBoxChild>(SingBoxChild{std::move(*spawned), std::move(readers), owner});
+  slot->running = std::make_shared<Running>(Running{std::move(*spawned), std::move(readers)});
   return {};
 }
 
-std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox, std::optional<std::uint64_t> owner) {
-  std::shared_ptr<SingBoxChild> record;
+std::optional<SingBoxExit> SingBoxChild::take_exit() {
+  std::shared_ptr<Running> record;
   std::int32_t code = 0;
   {
-    auto child = singbox.child.lock();
-    if (!*child || (owner && (*child)->owner != *owner)) return std::nullopt;
-    auto state = (*child)->process.try_wait();
+    auto slot = child_.lock();
+    if (!slot->running) return std::nullopt;
+    auto state = slot->running->process.try_wait();
     if (!state.ok() || !state->has_value()) return std::nullopt;
     code = **state;
-    record = std::move(*child);
+    record = std::move(slot->running);
   }
   // The ended process is reaped; dropping the record outside the lock closes nothing the
   // readers use (they own the pipes).
   return SingBoxExit{code, std::move(record->readers)};
 }
 
-std::optional<std::int32_t> singbox_exit_code(SingBox& singbox) {
-  auto exit = take_singbox_exit(singbox);
+std::optional<std::int32_t> SingBoxChild::exit_code() {
+  auto exit = take_exit();
   if (!exit) return std::nullopt;
   return exit->code;
 }
 
-std::optional<pid_t> singbox_pid(SingBox& singbox, std::uint64_t owner) {
-  auto child = singbox.child.lock();
-  if (!*child || (*child)->owner != owner) return std::nullopt;
-  return (*child)->process.pid();
+std::optional<pid_t> SingBoxChild::pid() {
+  auto slot = child_.lock();
+  if (!slot->running) return std::nullopt;
+  return slot->running->process.pid();
+}
+
+void SingBoxChild::end() {
+  child_.with([](Slot& slot) { slot.ended = true; });
+  stop();
+}
+
+void SingBoxChild::stop() {
+  auto slot = child_.lock();
+  if (auto record = std::move(slot->running)) {
+    // The child lock stays held until the process has gone, so that a concurrent start or
+    // exit query sees either the running child or none.
+    (void)record->process.kill();
+    (void)record->process.wait();
+  }
+  auto file = log_->lock();
+  file->reset();
+}
+
+void SingBoxChild::log_line(std::string_view message) {
+  {
+    auto file = log_->lock();
+    if (*file) {
+      const std::string line =
+          base::format_local_log_time(std::chrono::system_clock::now()) + " Tarnwick: " + std::string(message) + "\n";
+      write_line(file->get(), line);
+    }
+  }
+  auto events = singbox_.events.lock();
+  if (events->size() >= EVENT_LIST_LIMIT) events->erase(events->begin());
+  events->push_back({base::format_utc_seconds(std::chrono::system_clock::now()), std::string(message)});
 }
 
 platform::Task<void> settle_singbox_output(SingBoxExit exit) {
   if (exit.output_done()) co_return;
   auto wait = [exit] { (void)exit.wait_for_output(kReaderFinish); };
   (void)co_await platform::run_blocking(std::move(wait));
-}
-
-void stop_singbox(SingBox& singbox, std::uint64_t up_to) {
-  {
-    auto child = singbox.child.lock();
-    // A newer start's child, and the log it writes (also once that child has ended), are not
-    // this stop's.
-    if (*child ? (*child)->owner > up_to : singbox.log_owner > up_to) return;
-    std::shared_ptr<SingBoxChild> record = std::move(*child);
-    if (record) {
-      // The child lock stays held until the process has gone, so that a concurrent start or
-      // exit-code query sees either the running child or none.
-      (void)record->process.kill();
-      (void)record->process.wait();
-      record.reset();
-    }
-    // Still under the child lock (the order a start takes them in): a start that comes next
-    // opens its own log, which this stop must not close.
-    auto slot = singbox.log_file->lock();
-    slot->reset();
-  }
-}
-
-void log_line(SingBox& singbox, std::string_view message) {
-  {
-    auto slot = singbox.log_file->lock();
-    if (*slot) {
-      const std::string line =
-          base::format_local_log_time(std::chrono::system_clock::now()) + " Tarnwick: " + std::string(message) + "\n";
-      write_line(slot->get(), line);
-    }
-  }
-  auto events = singbox.events.lock();
-  if (events->size() >= EVENT_LIST_LIMIT) events->erase(events->begin());
-  events->push_back({base::format_utc_seconds(std::chrono::system_clock::now()), std::string(message)});
 }
 
 std::vector<EventEntry> take_events(SingBox& singbox) {

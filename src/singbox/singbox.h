@@ -2,13 +2,20 @@
 // removed) and the program's own lines in "sing-box.log", the newest lines also kept in memory
 // as the event list that the client report carries.
 //
-// Locks (all on the `SingBox` record): `child`, the shared `log_file` slot and `events`, each
-// taken alone, except that the start holds `child` while it replaces the log file and the stop
-// holds `child` while the child ends (order: `child`, then `log_file`).
+// `SingBox` is the program's: where sing-box lives and logs, and the event list. A
+// `SingBoxChild` belongs to one boost run: the child that run started and the log file that
+// run has open. A run's child serves only that run, and the open log passes from a run to the
+// run that replaces it (take_over_log), so a run can close only the log it holds itself.
+//
+// Locks: a SingBoxChild's child lock, then its log slot (the start holds the child lock while
+// it replaces the log file, the stop while the child ends); the event list's lock alone.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,25 +23,40 @@
 #include <string_view>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/result.h"
-#include "platform/fs/file.h"
-#include "platform/process/child.h"
 #include "platform/runtime/runtime.h"
-#include "src/singbox/output.h"
-#include "src/state/launcher.h"
 
 namespace tarnwick {
 
+// One launcher log line kept in memory for the report.
+struct EventEntry {
+  std::string at;    // UTC, RFC 3339 with whole seconds and "Z"
+  std::string text;  // the message as logged
+
+  bool operator==(const EventEntry&) const = default;
+};
+
+struct CloseFile {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using LogFile = std::unique_ptr<std::FILE, CloseFile>;
+// Shared by reference counting with the output reader threads, so a thread that outlives a
+// stop writes nothing, or after a respawn writes into the new file.
+using LogFileSlot = base::Guarded<LogFile>;
+
+// The program's sing-box, for its whole run.
+struct SingBox {
+  std::filesystem::path exe;       // "sing-box" beside the executable
+  std::filesystem::path dir;       // the base folder: working folder and log folder
+  std::filesystem::path log_path;  // "sing-box.log" in `dir`
+  base::Guarded<std::vector<EventEntry>> events;  // oldest first, at most EVENT_LIST_LIMIT
+};
+
 // Tells when both output readers of a child have reached the end of their pipes.
 struct OutputReaders;
-
-// The running sing-box: the process (its output pipes already handed to the reader threads)
-// and the boost start it was started for.
-struct SingBoxChild {
-  platform::process::Child process;
-  std::shared_ptr<OutputReaders> readers;
-  std::uint64_t owner = 0;
-};
 
 // A child that has ended: its exit code, and its output readers, which may still be copying
 // its last lines into the log (something the child started may even hold its pipes open).
@@ -48,35 +70,60 @@ struct SingBoxExit {
   bool wait_for_output(std::chrono::steady_clock::duration limit) const;
 };
 
-// Starts `exe` with "run", "-c", `config_path` in `dir` for the boost start `owner`. A child
-// that still runs is kept when it is that start's own (ok, and nothing is touched), ended and
-// replaced when it belongs to an older start, and left alone when it belongs to a newer one
-// (an error). A new start creates `dir` and cuts "sing-box.log" to zero length. Errors: the
-// system's message when `dir` cannot be made, "could not start <exe>: <message>" when the
-// program cannot be run.
-base::Status start_singbox(SingBox& singbox, const std::filesystem::path& config_path, std::uint64_t owner = 0);
+// One boost run's sing-box: at most one child at a time, and the log the run writes to.
+class SingBoxChild {
+ public:
+  explicit SingBoxChild(SingBox& singbox);
+  // Ends the child and closes the log, as end() does.
+  ~SingBoxChild();
+  SingBoxChild(const SingBoxChild&) = delete;
+  SingBoxChild& operator=(const SingBoxChild&) = delete;
 
-// The exit code once the child has ended, given once: the record then leaves the slot. None
-// while it runs, without a child, with `owner` for another start's child, or when the system
-// cannot tell. Never waits: the readers may still be copying the child's last lines (see
-// settle_singbox_output).
-std::optional<SingBoxExit> take_singbox_exit(SingBox& singbox, std::optional<std::uint64_t> owner = std::nullopt);
-std::optional<std::int32_t> singbox_exit_code(SingBox& singbox);
+  // The log file `older` holds open becomes this one's (a child that ended by itself leaves its
+  // log open until the next start or stop). `older`'s own readers write nothing afterwards.
+  void take_over_log(SingBoxChild& older);
 
-// The process id of the start `owner`'s child while it has not been reaped; none otherwise.
-std::optional<pid_t> singbox_pid(SingBox& singbox, std::uint64_t owner);
+  // Starts `exe` with "run", "-c", `config_path` in `dir`. Ok at once, touching nothing, while
+  // this run's child still runs. A new child creates `dir` and cuts "sing-box.log" to zero
+  // length. Errors: the system's message when `dir` cannot be made, "could not start <exe>:
+  // <message>" when the program cannot be run, and a refusal once end() has run.
+  base::Status start(const std::filesystem::path& config_path);
+
+  // The exit code once the child has ended, given once: the record then leaves the slot. None
+  // while it runs, without a child, or when the system cannot tell. Never waits: the readers
+  // may still be copying the child's last lines (see settle_singbox_output).
+  std::optional<SingBoxExit> take_exit();
+  std::optional<std::int32_t> exit_code();
+
+  // The child's process id while it has not been reaped.
+  std::optional<pid_t> pid();
+
+  // Kills the child and waits for it with the child lock held, then closes the log. From any
+  // thread, more than once.
+  void stop();
+  // stop(), and no child starts afterwards.
+  void end();
+
+  // "<local time> Tarnwick: <message>" into the log while it is open, and always into the event
+  // list (the newest EVENT_LIST_LIMIT entries, oldest first).
+  void log_line(std::string_view message);
+
+  SingBox& singbox() const { return singbox_; }
+
+ private:
+  struct Running;  // the process and its readers
+  struct Slot {
+    std::shared_ptr<Running> running;
+    bool ended = false;
+  };
+  SingBox& singbox_;
+  base::Guarded<Slot> child_;
+  const std::shared_ptr<LogFileSlot> log_ = std::make_shared<LogFileSlot>();
+};
 
 // Waits on the blocking pool, a little while at most, until everything the ended child printed
 // is in the log; its tail is complete afterwards.
 platform::Task<void> settle_singbox_output(SingBoxExit exit);
-
-// Kills the child and waits for it with the child lock held, then closes the log; a child of a
-// start newer than `up_to` (a boost generation) is left running, and its log open.
-void stop_singbox(SingBox& singbox, std::uint64_t up_to = UINT64_MAX);
-
-// "<local time> Tarnwick: <message>" into the log while it is open, and always into the event
-// list (the newest EVENT_LIST_LIMIT entries, oldest first).
-void log_line(SingBox& singbox, std::string_view message);
 
 // The whole event list; it is empty afterwards.
 std::vector<EventEntry> take_events(SingBox& singbox);

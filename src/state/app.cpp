@@ -2,17 +2,13 @@
 
 #include <cassert>
 
-#include "src/state/actions.h"
 #include "src/state/launcher.h"
 
 namespace tarnwick {
 
-App::App(std::shared_ptr<platform::Frame> frame, platform::Executor executor,
-         std::shared_ptr<const Actions> actions)
-    : shared_(std::make_shared<Shared>()) {
+App::App(std::shared_ptr<platform::Frame> frame, platform::Executor executor) : shared_(std::make_shared<Shared>()) {
   shared_->frame = std::move(frame);
   shared_->executor = std::move(executor);
-  shared_->actions = actions ? std::move(actions) : std::make_shared<const Actions>();
 }
 
 bool App::set_launcher(std::shared_ptr<Launcher> launcher) const {
@@ -31,6 +27,20 @@ Launcher& App::launcher() const {
   std::lock_guard lock(shared_->mutex);
   assert(shared_->launcher);
   return *shared_->launcher;
+}
+
+void App::set_tray_refresh(TrayRefresh refresh) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->tray_refresh = std::move(refresh);
+}
+
+void App::refresh_tray() const {
+  TrayRefresh refresh;
+  {
+    std::lock_guard lock(shared_->mutex);
+    refresh = shared_->tray_refresh;
+  }
+  if (refresh) refresh(*this);
 }
 
 }  // namespace tarnwick

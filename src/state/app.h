@@ -2,6 +2,7 @@
 // tasks take it by value, so what it reaches stays alive for as long as they run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -11,13 +12,10 @@
 namespace tarnwick {
 
 struct Launcher;
-class Actions;
 
 class App {
  public:
-  // Without `actions`, the defaults (answers from the state alone) are used.
-  App(std::shared_ptr<platform::Frame> frame, platform::Executor executor,
-      std::shared_ptr<const Actions> actions = nullptr);
+  App(std::shared_ptr<platform::Frame> frame, platform::Executor executor);
 
   // Setup hands the record over once; a second hand-over is discarded (false).
   bool set_launcher(std::shared_ptr<Launcher> launcher) const;
@@ -28,16 +26,20 @@ class App {
 
   platform::Frame& frame() const { return *shared_->frame; }
   platform::Executor executor() const { return shared_->executor; }
-  // The work that later parts of the program provide (sign-in, update check, boost, ...).
-  const Actions& actions() const { return *shared_->actions; }
+
+  // What follows every change of what the tray shows (the tray's refresh, once the tray is
+  // built). Called without the state lock; it must not wait for the main thread.
+  using TrayRefresh = std::function<void(const App&)>;
+  void set_tray_refresh(TrayRefresh refresh) const;
+  void refresh_tray() const;
 
  private:
   struct Shared {
     std::shared_ptr<platform::Frame> frame;
     platform::Executor executor;
-    std::shared_ptr<const Actions> actions;
     mutable std::mutex mutex;
     std::shared_ptr<Launcher> launcher;
+    TrayRefresh tray_refresh;
   };
   std::shared_ptr<Shared> shared_;
 };

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <set>
 #include <system_error>
 
@@ -10,25 +9,23 @@
 #include "base/random.h"
 #include "base/url.h"
 #include "mpath/client/multipath.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/firewall/firewall.h"
 #include "platform/fs/file.h"
-#include "platform/http/http.h"
 #include "platform/runtime/watch.h"
 #include "src/channel/clash.h"
 #include "src/channel/controller.h"
 #include "src/constants.h"
-#include "src/report/report.h"
-#include "src/runtime/digest.h"
+#include "src/credentials/credentials.h"
 #include "src/runtime/relay_table.h"
-#include "src/runtime/run_config.h"
-#include "src/singbox/singbox.h"
-#include "src/state/actions.h"
+#include "src/state/monitor.h"
 #include "src/state/state.h"
+#include "src/state/update_check.h"
 
 namespace tarnwick {
 namespace {
 
-namespace http = platform::http;
+using Clock = mpath::client::Clock;
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
@@ -57,208 +54,40 @@ std::map<std::string, mpath::client::RelayConfig> relay_configs(const RelayTable
 
 // Every region that has a UDP and a TCP member onto one of them; results are not looked at.
 platform::Task<void> switch_regions(ProfileDigest digest, std::string secret, bool to_tcp) {
-  http::ClientOptions options;
-  options.timeout = REGION_SWITCH_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return;
-  for (const auto& [region, pair] : digest.transports) {
-    (void)co_await select_proxy(*client, digest.controller, secret, region, to_tcp ? pair.tcp : pair.udp);
-  }
+  auto clash = ClashClient::build(digest.controller, std::move(secret), REGION_SWITCH_TIMEOUT);
+  if (!clash) co_return;
+  for (const auto& [region, pair] : digest.transports)
+    (void)co_await select_proxy(*clash, region, to_tcp ? pair.tcp : pair.udp);
 }
 
-// Starts the multipath transport for the relays of the profile; none when it may not or
-// cannot run (the reasons that matter are logged). The client goes into the slot only while no
-// newer start has taken it; otherwise it is ended at once.
-platform::Task<std::optional<MultipathInfo>> start_multipath_for(App app, std::string profile_text, SavedLogin login,
-                                                                 std::uint64_t generation) {
-  Launcher& launcher = app.launcher();
-  if (exists_readable(launcher.base_dir / NO_MULTIPATH_FILE)) {
-    log_line(launcher.singbox, NO_MULTIPATH_LINE);
-    co_return std::nullopt;
-  }
-  auto configs = relay_configs(multipath_relays_from_profile(profile_text));
-  if (configs.empty()) co_return std::nullopt;
-  std::set<std::string> served;
-  for (const auto& [name, config] : configs) served.insert(name);
-  auto random = base::random_bytes(SECRET_RANDOM_BYTES);
-  if (!random) co_return std::nullopt;
-  std::string password = base::base64url_encode(*random);
-
-  auto started = co_await mpath::client::start_multipath(std::move(configs), login.login_token(), password);
-  if (!started) {
-    log_line(launcher.singbox, "multipath: could not start (" + started.message() + "); games use Hysteria");
-    co_return std::nullopt;
-  }
-  auto client = std::make_shared<mpath::client::MultipathClient>(std::move(*started));
-  const std::uint16_t port = client->socks_port();
-  {
-    auto slot = launcher.multipath.lock();
-    if (launcher.multipath_owner > generation) {
-      slot.unlock();
-      client->shutdown();
-      co_return std::nullopt;
-    }
-    shutdown_multipath_client(*slot);
-    *slot = std::move(client);
-    launcher.multipath_owner = generation;
-  }
-  launcher.multipath_since.with([](auto& since) { since = std::chrono::steady_clock::now(); });
-  co_return MultipathInfo{std::move(password), std::move(served), port};
-}
-
-// The body of the task that startup_task spawns: the first update check, then the signal that
-// it has ended.
-platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> done) {
-  co_await app.actions().check_updates(app);
-  done.send(true);
-}
-
-// Under the slot's lock, for a start that begins: whatever client runs is ended and the slot
-// emptied and taken. False when a newer start has taken it already.
-bool take_multipath_slot(Launcher& launcher, std::uint64_t generation) {
-  auto slot = launcher.multipath.lock();
-  if (launcher.multipath_owner > generation) return false;
-  shutdown_multipath_client(*slot);
-  slot->reset();
-  launcher.multipath_owner = generation;
-  return true;
-}
-
-// sing-box and the multipath transport of every start up to `up_to` ended.
-void end_tunnel(Launcher& launcher, std::uint64_t up_to) {
-  stop_singbox(launcher.singbox, up_to);
-  end_multipath_client(launcher, up_to);
-}
-
-// Every stop: the wish to boost cleared and the new status set in one section (with none, "off"
-// or, without a saved login, "login"), then the tunnel ended, the state pushed and the local
-// page shown again. With `start`, only while boosting is still wanted by that start; otherwise
-// only that start's own tunnel is ended (false). A start that begins meanwhile keeps what it
-// runs.
+// Every stop: boosting no longer wanted, the current run swapped out, the new status set (with
+// none, "off" or, without a saved login, "login") and the run configuration removed, in one
+// section; then the run ended, the state pushed and the local page shown again. With `only`,
+// all of it only while that run is wanted (false otherwise). A start that begins meanwhile
+// keeps what it makes.
 bool end_boost(const App& app, std::optional<StatusWord> status, std::string_view detail,
-               std::optional<std::uint64_t> start = std::nullopt) {
+               const BoostRun* only = nullptr) {
   Launcher& launcher = app.launcher();
-  std::uint64_t up_to = 0;
-  const bool ended = launcher.inner.with([&](LauncherState& s) {
-    up_to = start.value_or(s.boost_generation);
-    if (start && !s.wanted_by(*start)) return false;
+  std::shared_ptr<BoostRun> ended;
+  const bool stopped = launcher.inner.with([&](LauncherState& s) {
+    if (only && !only->wanted_in(s)) return false;
     s.boost_wanted = false;
     s.status = status ? *status : s.saved_login ? StatusWord::Off : StatusWord::Login;
     s.detail = std::string(detail);
+    ended = std::exchange(s.run, nullptr);
     // It holds secrets, and nothing reads it once the start it served is over; a later start
     // writes its own.
     remove_quietly(launcher.data_dir / RUN_CONFIG_FILE);
     return true;
   });
-  end_tunnel(launcher, up_to);
-  if (!ended) return false;
+  if (ended) ended->end();
+  if (!stopped) return false;
   push_state(app);
   reload_page(app);
   return true;
 }
 
-// One run of start_boost: its number and the checks and endings that go with it.
-class StartRun {
- public:
-  StartRun(App app, std::uint64_t generation)
-      : app_(std::move(app)),
-        generation_(generation),
-        config_path_(app_.launcher().data_dir / RUN_CONFIG_FILE) {}
-
-  std::uint64_t generation() const { return generation_; }
-  const std::filesystem::path& config_path() const { return config_path_; }
-
-  // Boosting is wanted, and by this start.
-  bool current(const LauncherState& s) const { return s.wanted_by(generation_); }
-
-  // True when boosting is no longer wanted by this start (a stop, or a stop and a newer start,
-  // came meanwhile). It has then ended what it started itself; the status is the stop's.
-  bool no_longer_wanted() const {
-    if (launcher().inner.with([&](LauncherState& s) { return current(s); })) return false;
-    end_quietly();
-    return true;
-  }
-
-  // Runs `change` under the state lock while this start is the wanted one; whether it ran.
-  template <class F>
-  bool while_current(F&& change) const {
-    return launcher().inner.with([&](LauncherState& s) {
-      if (!current(s)) return false;
-      change(s);
-      return true;
-    });
-  }
-
-  // The run configuration exists only while sing-box reads it at start. A newer start may have
-  // written its own by now: under the state lock no start begins between the test and the
-  // removal.
-  void remove_run_config() const {
-    launcher().inner.with([&](LauncherState& s) { remove_run_config(s); });
-  }
-
-  // The start fails with `status` and `detail`, as an abort does, unless boosting is no longer
-  // wanted by it (then it ends quietly).
-  void fail(StatusWord status, std::string_view detail) const {
-    remove_run_config();
-    (void)end_boost(app_, status, detail, generation_);
-  }
-
-  // What a start that is no longer wanted does: it ends what it started itself.
-  void end_quietly() const {
-    end_tunnel(launcher(), generation_);
-    remove_run_config();
-  }
-
- private:
-  Launcher& launcher() const { return app_.launcher(); }
-
-  void remove_run_config(const LauncherState& s) const {
-    if (s.boost_generation == generation_) remove_quietly(config_path_);
-  }
-
-  App app_;
-  std::uint64_t generation_;
-  std::filesystem::path config_path_;
-};
-
-}  // namespace
-
-std::string dashboard_url(std::string_view controller, std::string_view secret) {
-  return std::string(controller) + "/ui/?v=" + std::string(PROGRAM_VERSION) + "#secret=" + std::string(secret);
-}
-
-void shutdown_multipath_client(std::shared_ptr<mpath::client::MultipathClient>& slot) {
-  if (slot) slot->shutdown();
-}
-
-void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall) {
-  firewall.allow_inbound(TUNNEL_FIREWALL_RULE, TUNNEL_INTERFACE);
-}
-
-void end_multipath_client(Launcher& launcher, std::uint64_t up_to) {
-  auto slot = launcher.multipath.lock();
-  if (launcher.multipath_owner > up_to) return;
-  shutdown_multipath_client(*slot);
-  slot->reset();
-}
-
-void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
-
-void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
-
-std::string controller_held_detail(std::string_view controller) {
-  return "Another program holds the controller address " + controller_address_text(controller) +
-         ". Close that program, then try again.";
-}
-
-std::string controller_unchecked_detail(std::string_view controller, std::string_view why) {
-  return "Tarnwick could not check which program holds the controller address " +
-         controller_address_text(controller) + ": " + std::string(why);
-}
-
-namespace {
-
-// Who serves the controller now, asked on the blocking pool. `child`: the start's sing-box.
+// Who serves the controller now, asked on the blocking pool. `child`: the run's sing-box.
 platform::Task<base::Result<ControllerHolder>> ask_controller_holder(std::string controller,
                                                                      std::optional<pid_t> child) {
   auto job = [controller = std::move(controller), child] {
@@ -276,245 +105,381 @@ std::optional<std::string> controller_refusal(std::string_view controller, const
   return std::nullopt;
 }
 
-}  // namespace
-
-platform::Task<ApiWait> wait_for_clash_api(std::string controller, std::string secret, App app,
-                                           std::uint64_t generation) {
-  Launcher& launcher = app.launcher();
-  http::ClientOptions options;
-  options.timeout = API_REQUEST_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return ApiWait{};
-  const auto deadline = platform::Clock::now() + std::chrono::seconds(API_WAIT_SECS);
-  const std::string url = controller + "/version";
-  for (;;) {
-    if (platform::Clock::now() >= deadline) co_return ApiWait{};
-    if (!launcher.inner.with([&](LauncherState& s) { return s.wanted_by(generation); })) co_return ApiWait{};
-    if (auto exit = take_singbox_exit(launcher.singbox, generation)) {
-      // The caller reads the log's tail next: it must hold the child's last lines.
-      co_await settle_singbox_output(std::move(*exit));
-      // sing-box ends when its address is taken; whoever listens there now is another program.
-      auto holder = co_await ask_controller_holder(controller, std::nullopt);
-      std::optional<std::string> refusal;
-      if (holder && *holder == ControllerHolder::Other) refusal = controller_held_detail(controller);
-      co_return ApiWait{false, std::move(refusal)};
-    }
-    // Nothing carries the secret before the listener is proven to be this start's sing-box.
-    auto holder = co_await ask_controller_holder(controller, singbox_pid(launcher.singbox, generation));
-    if (auto refusal = controller_refusal(controller, holder)) co_return ApiWait{false, std::move(refusal)};
-    if (*holder == ControllerHolder::Child) {
-      auto response = co_await client->send(with_secret_header(clash_request(http::Method::Get, url), secret));
-      if (response.ok() && response->is_success()) co_return ApiWait{true, std::nullopt};
-    }
-    co_await platform::sleep_for(API_POLL_PAUSE);
-  }
+// The wait's end once the run's sing-box has ended: not up, refused when another program
+// holds its address (sing-box ends when its address is taken).
+platform::Task<ApiWait> wait_ended(std::string controller, SingBoxExit exit) {
+  // The caller reads the log's tail next: it must hold the child's last lines.
+  co_await settle_singbox_output(std::move(exit));
+  auto holder = co_await ask_controller_holder(controller, std::nullopt);
+  std::optional<std::string> refusal;
+  if (holder && *holder == ControllerHolder::Other) refusal = controller_held_detail(controller);
+  co_return ApiWait{false, std::move(refusal)};
 }
 
-platform::Task<void> start_boost(App app) {
-  Launcher& launcher = app.launcher();
+// The body of the task that startup_task spawns: the first update check, then the signal that
+// it has ended.
+platform::Task<void> startup_update_task(App app, platform::WatchSender<bool> done) {
+  co_await check_for_updates(app);
+  done.send(true);
+}
 
-  // The test-and-set that keeps a second start out; this start's number and "starting" come
-  // with it, so that a stop right after it has the last word.
-  const std::optional<std::uint64_t> generation = launcher.inner.with([](LauncherState& s) {
-    if (s.boost_wanted) return std::optional<std::uint64_t>();
-    s.boost_wanted = true;
-    s.status = StatusWord::Starting;
-    s.detail.clear();
-    return std::optional<std::uint64_t>(++s.boost_generation);
+}  // namespace
+
+// ---- The run ----
+
+BoostRun::BoostRun(App app)
+    : app_(std::move(app)), singbox_(app_.launcher().singbox), config_path_(app_.launcher().data_dir / RUN_CONFIG_FILE) {}
+
+bool BoostRun::wanted() const {
+  return launcher().inner.with([&](LauncherState& s) { return wanted_in(s); });
+}
+
+void BoostRun::end() {
+  // Set before the multipath slot is taken: a client kept after this is shut down at once.
+  stopped_ = true;
+  singbox_.end();
+  end_multipath();
+}
+
+bool BoostRun::go_on() {
+  if (wanted()) return true;
+  end();
+  return false;
+}
+
+template <class F>
+bool BoostRun::while_wanted(F&& change) {
+  return launcher().inner.with([&](LauncherState& s) {
+    if (!wanted_in(s)) return false;
+    change(s);
+    return true;
   });
-  if (!generation) co_return;
-  const StartRun run(app, *generation);
-  push_state(app);
+}
 
-  // A profile first. A profile this check downloads is parked as pending (the flag is set).
-  const bool no_profile = launcher.inner.with([](LauncherState& s) { return !s.profile_text.has_value(); });
-  if (no_profile) {
-    co_await app.actions().check_updates(app);
-    if (run.no_longer_wanted()) co_return;
+void BoostRun::fail(StatusWord status, std::string_view detail) {
+  if (!end_boost(app_, status, detail, this)) end();
+}
+
+void BoostRun::remove_run_config() {
+  // A newer run may have written its own by now: under the state lock no run begins between
+  // the test and the removal.
+  (void)while_wanted([&](LauncherState&) { remove_quietly(config_path_); });
+}
+
+bool BoostRun::keep_multipath(std::shared_ptr<mpath::client::MultipathClient> client,
+                              std::optional<mpath::client::Instant> since) {
+  {
+    auto slot = multipath_.lock();
+    if (!stopped_) {
+      if (*slot) (*slot)->shutdown();
+      *slot = std::move(client);
+      client = nullptr;
+    }
   }
+  if (client) {
+    client->shutdown();
+    return false;
+  }
+  multipath_since_.with([&](auto& at) { at = since; });
+  return true;
+}
 
+std::shared_ptr<mpath::client::MultipathClient> BoostRun::multipath_client() {
+  return multipath_.with([](auto& slot) { return slot; });
+}
+
+void BoostRun::end_multipath() {
+  auto slot = multipath_.lock();
+  if (*slot) (*slot)->shutdown();
+  slot->reset();
+}
+
+RelayStatsSnapshot BoostRun::multipath_stats() {
+  auto slot = multipath_.lock();
+  if (!*slot) return {};
+  return (*slot)->relay_stats();
+}
+
+std::optional<AliveMap> BoostRun::multipath_alive(const std::map<std::string, std::string>& relays,
+                                                  mpath::client::Instant now) {
+  auto slot = multipath_.lock();
+  if (!*slot) return std::nullopt;
+  const bool grace = multipath_since_.with([&](auto& since) { return multipath_grace(since, now); });
+  return tarnwick::multipath_alive(**slot, relays, grace, now);
+}
+
+// ---- The start's steps ----
+
+platform::Task<void> BoostRun::start() {
+  if (!co_await take_profile()) co_return;
+  if (!co_await start_multipath()) co_return;
+  if (!write_run_config()) co_return;
+  if (!co_await start_singbox()) co_return;
+  if (!co_await set_up_regions()) co_return;
+  if (!co_await prove_relays()) co_return;
+  turn_on();
+}
+
+// A profile, installed when one is pending, that parses and whose sign-in is there.
+platform::Task<bool> BoostRun::take_profile() {
+  // A profile this check downloads is parked as pending (the flag is set).
+  if (launcher().inner.with([](LauncherState& s) { return !s.profile_text.has_value(); })) {
+    co_await check_for_updates(app_);
+    if (!go_on()) co_return false;
+  }
   // A pending profile is installed before anything reads the profile.
-  struct Copies {
-    std::optional<std::string> profile;
-    std::optional<SavedLogin> login;
-  };
-  Copies copies = launcher.inner.with([](LauncherState& s) {
+  std::optional<std::string> profile;
+  launcher().inner.with([&](LauncherState& s) {
     if (s.pending_profile) {
       std::string pending = std::move(*s.pending_profile);
       s.pending_profile.reset();
       s.digest = parse_profile_digest(pending);
       s.profile_text = std::move(pending);
     }
-    return Copies{s.profile_text, s.saved_login};
+    profile = s.profile_text;
+    login_ = s.saved_login;
   });
-  const std::optional<SavedLogin>& login = copies.login;
-
-  if (!copies.profile) {
-    run.fail(StatusWord::Error, NO_PROFILE_DETAIL);
-    co_return;
+  if (!profile) {
+    fail(StatusWord::Error, NO_PROFILE_DETAIL);
+    co_return false;
   }
-  const std::string& profile = *copies.profile;
-  if (profile.find(LOGIN_PLACEHOLDER) != std::string::npos && !login) {
-    // Nothing is stopped and the page stays as it is.
-    const bool ended = run.while_current([](LauncherState& s) {
-      s.boost_wanted = false;
-      s.status = StatusWord::Login;
-      s.detail.clear();
-    });
-    if (ended) {
-      push_state(app);
-    } else {
-      run.end_quietly();
-    }
-    co_return;
+  profile_ = std::move(*profile);
+  if (profile_.find(LOGIN_PLACEHOLDER) != std::string::npos && !login_) {
+    ask_for_sign_in();
+    co_return false;
   }
-  const std::optional<ProfileDigest> digest = launcher.inner.with([](LauncherState& s) { return s.digest; });
+  const auto digest = launcher().inner.with([](LauncherState& s) { return s.digest; });
   if (!digest) {
-    run.fail(StatusWord::Error, DAMAGED_PROFILE_DETAIL);
-    co_return;
+    fail(StatusWord::Error, DAMAGED_PROFILE_DETAIL);
+    co_return false;
   }
+  digest_ = *digest;
+  co_return true;
+}
 
-  // The multipath transport: whatever ran before goes on every start.
-  if (!take_multipath_slot(launcher, run.generation())) {
-    run.end_quietly();
-    co_return;
-  }
-  std::optional<MultipathInfo> multipath;
-  if (login) {
-    multipath = co_await start_multipath_for(app, profile, *login, run.generation());
-    if (run.no_longer_wanted()) co_return;
-  }
-
-  // The run configuration; it exists only while sing-box reads it at start. It carries the login
-  // token, the dashboard secret and the SOCKS password: readable by its owner only.
-  const std::filesystem::path& config_path = run.config_path();
-  std::optional<std::string> failure;
-  auto config = build_run_config(profile, login, launcher.ui_secret, launcher.ui_dir, launcher.data_dir / CACHE_FILE,
-                                 multipath, launcher.settings.tcp_login_prefix);
-  if (!config) {
-    failure = config.message();
-  } else if (auto staged = platform::fs::StagedFile::stage(config_path, *config, platform::fs::Access::OwnerOnly);
-             !staged) {
-    failure = staged.message();
+void BoostRun::ask_for_sign_in() {
+  // Nothing is stopped and the page stays as it is.
+  const bool asked = while_wanted([](LauncherState& s) {
+    s.boost_wanted = false;
+    s.status = StatusWord::Login;
+    s.detail.clear();
+  });
+  if (asked) {
+    push_state(app_);
   } else {
-    // Written and flushed first; it replaces the file only while this start is the wanted one,
-    // so a start that a stop overtook meanwhile never puts its file where a newer one reads.
-    base::Status committed;
-    if (!run.while_current([&](LauncherState&) { committed = staged->commit(); })) {
-      run.end_quietly();
-      co_return;
-    }
-    if (!committed) failure = committed.message();
+    end();
   }
+}
 
-  // sing-box, tried again when its tunnel adapter could not be set up.
+// The multipath transport for the relays of the profile, when it may and can run (the reasons
+// that matter are logged); the start goes on without it otherwise. Whatever ran before went
+// with the run it belonged to.
+platform::Task<bool> BoostRun::start_multipath() {
+  if (!login_) co_return true;
+  if (exists_readable(launcher().base_dir / NO_MULTIPATH_FILE)) {
+    log_line(NO_MULTIPATH_LINE);
+    co_return true;
+  }
+  auto configs = relay_configs(multipath_relays_from_profile(profile_));
+  if (configs.empty()) co_return true;
+  std::set<std::string> served;
+  for (const auto& entry : configs) served.insert(entry.first);
+  auto random = base::random_bytes(SECRET_RANDOM_BYTES);
+  if (!random) co_return true;
+  std::string password = base::base64url_encode(*random);
+
+  auto started = co_await mpath::client::start_multipath(std::move(configs), login_->login_token(), password);
+  if (!started) {
+    log_line("multipath: could not start (" + started.message() + "); games use Hysteria");
+    co_return go_on();
+  }
+  auto client = std::make_shared<mpath::client::MultipathClient>(std::move(*started));
+  const std::uint16_t port = client->socks_port();
+  if (!keep_multipath(std::move(client), Clock::now())) co_return go_on();
+  multipath_info_ = MultipathInfo{std::move(password), std::move(served), port};
+  co_return go_on();
+}
+
+// The run configuration; it exists only while sing-box reads it at start. It carries the login
+// token, the dashboard secret and the SOCKS password: readable by its owner only.
+bool BoostRun::write_run_config() {
+  const Launcher& l = launcher();
+  auto config = build_run_config(profile_, login_, l.ui_secret, l.ui_dir, l.data_dir / CACHE_FILE, multipath_info_,
+                                 l.settings.tcp_login_prefix);
+  if (!config) {
+    fail(StatusWord::Error, "Could not start sing-box: " + config.message());
+    return false;
+  }
+  auto staged = platform::fs::StagedFile::stage(config_path_, *config, platform::fs::Access::OwnerOnly);
+  if (!staged) {
+    fail(StatusWord::Error, "Could not start sing-box: " + staged.message());
+    return false;
+  }
+  // Written and flushed first; it replaces the file only while this run is wanted, so a run
+  // that a stop overtook never puts its file where a newer one reads.
+  base::Status committed;
+  if (!while_wanted([&](LauncherState&) { committed = staged->commit(); })) {
+    end();
+    return false;
+  }
+  if (!committed) {
+    fail(StatusWord::Error, "Could not start sing-box: " + committed.message());
+    return false;
+  }
+  return true;
+}
+
+// sing-box, tried again when its tunnel adapter could not be set up, until its Clash API
+// answers.
+platform::Task<bool> BoostRun::start_singbox() {
+  const Launcher& l = launcher();
   bool up = false;
-  std::optional<std::string> refusal;
-  for (int attempt = 1; !failure && attempt <= SINGBOX_ATTEMPTS; ++attempt) {
-    if (auto started = start_singbox(launcher.singbox, config_path, run.generation()); !started) {
-      failure = started.message();
-      break;
+  for (int attempt = 1; attempt <= SINGBOX_ATTEMPTS; ++attempt) {
+    if (auto started = singbox_.start(config_path_); !started) {
+      fail(StatusWord::Error, "Could not start sing-box: " + started.message());
+      co_return false;
     }
-    ApiWait wait = co_await wait_for_clash_api(digest->controller, launcher.ui_secret, app, run.generation());
-    if (run.no_longer_wanted()) co_return;
+    ApiWait wait = co_await wait_for_clash_api(digest_.controller, l.ui_secret, shared_from_this());
+    if (!go_on()) co_return false;
+    if (wait.refusal) {
+      fail(StatusWord::Error, *wait.refusal);
+      co_return false;
+    }
     up = wait.up;
-    refusal = std::move(wait.refusal);
-    if (refusal) break;
-    const std::string tail = log_tail(launcher.singbox.log_path);
-    const bool retry = !up && tail.find(TUN_FAILURE_TEXT) != std::string::npos && attempt < SINGBOX_ATTEMPTS;
+    const bool retry =
+        !up && log_tail(l.singbox.log_path).find(TUN_FAILURE_TEXT) != std::string::npos && attempt < SINGBOX_ATTEMPTS;
     if (!retry) break;
-    stop_singbox(launcher.singbox, run.generation());
+    singbox_.stop();
     co_await platform::sleep_for(SINGBOX_RESPAWN_PAUSE);
-    if (run.no_longer_wanted()) co_return;
+    if (!go_on()) co_return false;
   }
-
-  if (failure) {
-    run.fail(StatusWord::Error, "Could not start sing-box: " + *failure);
-    co_return;
-  }
-  if (refusal) {
-    run.fail(StatusWord::Error, *refusal);
-    co_return;
-  }
-  run.remove_run_config();
+  remove_run_config();
   if (!up) {
-    run.fail(StatusWord::Error, "sing-box did not start.\n" + log_tail(launcher.singbox.log_path));
-    co_return;
+    fail(StatusWord::Error, "sing-box did not start.\n" + log_tail(l.singbox.log_path));
+    co_return false;
   }
+  co_return true;
+}
 
-  // Every region on UDP, the multipath selectors, the firewall.
-  if (!run.while_current([](LauncherState& s) { s.tcp_regions.clear(); })) {
-    run.end_quietly();
-    co_return;
+// Every region on UDP, the multipath selectors, the firewall.
+platform::Task<bool> BoostRun::set_up_regions() {
+  if (!while_wanted([](LauncherState& s) { s.tcp_regions.clear(); })) {
+    end();
+    co_return false;
   }
-  co_await switch_regions(*digest, launcher.ui_secret, false);
-  if (run.no_longer_wanted()) co_return;
-  co_await app.actions().sync_multipath(app);
-  if (run.no_longer_wanted()) co_return;
-  if (auto firewall = launcher.firewall) {
+  co_await switch_regions(digest_, launcher().ui_secret, false);
+  if (!go_on()) co_return false;
+  co_await sync_multipath(shared_from_this(), digest_);
+  if (!go_on()) co_return false;
+  if (auto firewall = launcher().firewall) {
     auto job = [firewall] { add_tunnel_firewall_rule(*firewall); };
     (void)co_await platform::run_blocking(std::move(job));
-    if (run.no_longer_wanted()) co_return;
+    if (!go_on()) co_return false;
   }
+  co_return true;
+}
 
-  // With a sign-in: prove the relays can be reached, over TCP when UDP does not get through. A
-  // stop meanwhile ends sing-box, so the probe fails: its verdict then means nothing.
-  if (login) {
-    BoostPath verdict = co_await probe_boost_path(*digest, launcher.ui_secret, launcher.settings.probe_url);
-    if (run.no_longer_wanted()) co_return;
-    if (verdict == BoostPath::NoAnswer && !digest->transports.empty()) {
-      log_line(launcher.singbox, TCP_FALLBACK_LINE);
-      co_await switch_regions(*digest, launcher.ui_secret, true);
-      if (run.no_longer_wanted()) co_return;
-      verdict = co_await probe_boost_path(*digest, launcher.ui_secret, launcher.settings.probe_url);
-      if (run.no_longer_wanted()) co_return;
-      if (verdict == BoostPath::Reachable) log_line(launcher.singbox, TCP_CONNECTED_LINE);
-    }
-    if (verdict == BoostPath::Refused) {
-      app.actions().delete_saved_login(app);
-      launcher.inner.with([](LauncherState& s) { s.saved_login.reset(); });
-      run.fail(StatusWord::Login, SIGNIN_ENDED_DETAIL);
-      co_return;
-    }
-    if (verdict == BoostPath::NoAnswer) {
-      run.fail(StatusWord::Error, NO_RELAY_DETAIL);
-      co_return;
-    }
-    // Stored only while this start is still wanted and its sign-in still the saved one, and
-    // with no sign-out between that check and the store: a sign-out waits for the store and
-    // then deletes what it stored.
-    {
-      const std::lock_guard<std::mutex> turn(launcher.credential_lock);
-      bool save = false;
-      (void)run.while_current([&](LauncherState& s) { save = s.remember && s.saved_login == login; });
-      if (save) app.actions().save_login(app, *login);
-    }
+// With a sign-in: the relays can be reached, over TCP when UDP does not get through. A stop
+// meanwhile ends sing-box, so the probe fails: its verdict then means nothing.
+platform::Task<bool> BoostRun::prove_relays() {
+  if (!login_) co_return true;
+  const Launcher& l = launcher();
+  BoostPath verdict = co_await probe_boost_path(digest_, l.ui_secret, l.settings.probe_url);
+  if (!go_on()) co_return false;
+  if (verdict == BoostPath::NoAnswer && !digest_.transports.empty()) {
+    log_line(TCP_FALLBACK_LINE);
+    co_await switch_regions(digest_, l.ui_secret, true);
+    if (!go_on()) co_return false;
+    verdict = co_await probe_boost_path(digest_, l.ui_secret, l.settings.probe_url);
+    if (!go_on()) co_return false;
+    if (verdict == BoostPath::Reachable) log_line(TCP_CONNECTED_LINE);
   }
+  if (verdict == BoostPath::Refused) {
+    forget_login();
+    fail(StatusWord::Login, SIGNIN_ENDED_DETAIL);
+    co_return false;
+  }
+  if (verdict == BoostPath::NoAnswer) {
+    fail(StatusWord::Error, NO_RELAY_DETAIL);
+    co_return false;
+  }
+  store_login();
+  co_return true;
+}
 
-  if (run.no_longer_wanted()) co_return;
+void BoostRun::forget_login() {
+  if (auto store = launcher().credentials) delete_saved_login(*store);
+  launcher().inner.with([](LauncherState& s) { s.saved_login.reset(); });
+}
 
+void BoostRun::store_login() {
+  // Only while this run is wanted and its sign-in still the saved one, and with no sign-out
+  // between that check and the store: a sign-out waits for the store and then deletes it.
+  const std::lock_guard<std::mutex> turn(launcher().credential_lock);
+  bool save = false;
+  (void)while_wanted([&](LauncherState& s) { save = s.remember && s.saved_login == login_; });
+  if (auto store = launcher().credentials; save && store) save_login(*store, *login_);
+}
+
+// The dashboard, a fresh report period, "on", and the session monitor.
+void BoostRun::turn_on() {
+  if (!go_on()) return;
   // The window shows the dashboard copy of the page while the tunnel runs.
-  const std::string dashboard = dashboard_url(digest->controller, launcher.ui_secret);
-  if (base::url_origin(dashboard)) (void)navigate_webview(app, dashboard);
+  const std::string dashboard = dashboard_url(digest_.controller, launcher().ui_secret);
+  if (base::url_origin(dashboard)) (void)navigate_webview(app_, dashboard);
 
   // Lines of the start itself are not reported.
-  (void)take_events(launcher.singbox);
+  (void)take_events(launcher().singbox);
 
   // A fresh report period, and "on", in one section with the last check.
-  ReportBaseline baseline = new_report_baseline(multipath_stats(launcher), std::chrono::steady_clock::now());
-  const bool on = run.while_current([&](LauncherState& s) {
+  ReportBaseline baseline = new_report_baseline(multipath_stats(), std::chrono::steady_clock::now());
+  const bool on = while_wanted([&](LauncherState& s) {
     s.report = std::move(baseline);
     s.status = StatusWord::On;
     s.detail.clear();
   });
   if (!on) {
     // A stop came after the navigation: the local page again, as after every stop.
-    run.end_quietly();
-    reload_page(app);
-    co_return;
+    end();
+    reload_page(app_);
+    return;
+  }
+  push_state(app_);
+  platform::spawn(app_.executor(), session_monitor_loop(shared_from_this()), "session_monitor_loop");
+}
+
+// ---- Start and stop ----
+
+platform::Task<void> start_boost(App app) {
+  auto run = std::make_shared<BoostRun>(app);
+  // The test-and-set that keeps a second start out; "starting" comes with it, so that a stop
+  // right after it has the last word.
+  std::shared_ptr<BoostRun> replaced;
+  const bool begun = app.launcher().inner.with([&](LauncherState& s) {
+    if (s.boost_wanted) return false;
+    s.boost_wanted = true;
+    s.status = StatusWord::Starting;
+    s.detail.clear();
+    replaced = std::exchange(s.run, run);
+    return true;
+  });
+  if (!begun) co_return;
+  // A run that ended by itself (its sing-box exited, or it asked for a sign-in) still holds the
+  // log; its multipath transport goes now.
+  if (replaced) {
+    run->singbox().take_over_log(replaced->singbox());
+    replaced->end();
   }
   push_state(app);
-  platform::spawn(app.executor(), app.actions().session_monitor_loop(app), "session_monitor_loop");
+  co_await run->start();
+}
+
+void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
+
+void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
+
+std::shared_ptr<BoostRun> wanted_run(Launcher& launcher) {
+  return launcher.inner.with([](LauncherState& s) { return s.boost_wanted ? s.run : nullptr; });
 }
 
 platform::Task<void> startup_task(App app) {
@@ -524,7 +489,63 @@ platform::Task<void> startup_task(App app) {
   // Only the wait is given up when the check takes longer; the check itself goes on.
   (void)co_await platform::with_timeout(STARTUP_UPDATE_WAIT, finished.changed());
   const bool signed_in = app.launcher().inner.with([](LauncherState& s) { return s.saved_login.has_value(); });
-  if (signed_in) co_await app.actions().start_boost(app);
+  if (signed_in) co_await start_boost(app);
+}
+
+platform::Task<void> sync_multipath(std::shared_ptr<BoostRun> run, ProfileDigest digest) {
+  auto alive = run->multipath_alive(digest.relays, Clock::now());
+  if (!alive) co_return;
+  auto clash = ClashClient::build(digest.controller, run->launcher().ui_secret, REGION_SWITCH_TIMEOUT);
+  if (!clash) co_return;
+  Launcher* launcher = &run->launcher();
+  SyncNotes notes;
+  notes.route = [launcher](const std::string& game, const std::string& member) {
+    launcher->inner.with([&](LauncherState& s) {
+      if (s.report) s.report->udp_routes[game] = member;
+    });
+  };
+  notes.log = [run](const std::string& line) { run->log_line(line); };
+  co_await sync_selectors(std::move(*clash), std::move(*alive), std::move(notes));
+}
+
+// ---- The Clash API wait ----
+
+platform::Task<ApiWait> wait_for_clash_api(std::string controller, std::string secret, std::shared_ptr<BoostRun> run) {
+  auto clash = ClashClient::build(controller, std::move(secret), API_REQUEST_TIMEOUT);
+  if (!clash) co_return ApiWait{};
+  const auto deadline = platform::Clock::now() + std::chrono::seconds(API_WAIT_SECS);
+  for (;;) {
+    if (platform::Clock::now() >= deadline) co_return ApiWait{};
+    if (!run->wanted()) co_return ApiWait{};
+    if (auto exit = run->singbox().take_exit()) co_return co_await wait_ended(controller, std::move(*exit));
+    // Nothing carries the secret before the listener is proven to be this run's sing-box.
+    auto holder = co_await ask_controller_holder(controller, run->singbox().pid());
+    if (auto refusal = controller_refusal(controller, holder)) co_return ApiWait{false, std::move(refusal)};
+    if (*holder == ControllerHolder::Child) {
+      auto request = clash->request(platform::http::Method::Get, "/version");
+      auto response = co_await clash->send(std::move(request));
+      if (response.ok() && response->is_success()) co_return ApiWait{true, std::nullopt};
+    }
+    co_await platform::sleep_for(API_POLL_PAUSE);
+  }
+}
+
+std::string controller_held_detail(std::string_view controller) {
+  return "Another program holds the controller address " + controller_address_text(controller) +
+         ". Close that program, then try again.";
+}
+
+std::string controller_unchecked_detail(std::string_view controller, std::string_view why) {
+  return "Tarnwick could not check which program holds the controller address " +
+         controller_address_text(controller) + ": " + std::string(why);
+}
+
+void add_tunnel_firewall_rule(platform::firewall::Firewall& firewall) {
+  firewall.allow_inbound(TUNNEL_FIREWALL_RULE, TUNNEL_INTERFACE);
+}
+
+std::string dashboard_url(std::string_view controller, std::string_view secret) {
+  return std::string(controller) + "/ui/?v=" + std::string(PROGRAM_VERSION) + "#secret=" + std::string(secret);
 }
 
 }  // namespace tarnwick

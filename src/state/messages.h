@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "src/gameping/gameping.h"
 #include "src/runtime/digest.h"
 
 namespace tarnwick {
@@ -55,14 +56,6 @@ base::Json apps_message(const std::map<std::string, std::string>& icons_by_game)
 
 // {"type":"ping","ms":{<relay>: <ms> or null}}
 base::Json ping_message(const std::map<std::string, std::optional<std::uint64_t>>& relay_pings);
-
-struct GamePing {
-  std::optional<std::uint64_t> without;
-  std::optional<std::uint64_t> with;
-  std::map<std::string, std::optional<std::uint64_t>> regions;
-  // The relay the game's traffic uses (for the report; the page is not sent it).
-  std::string relay;
-};
 
 // {"type":"gameping","games":{<game>: {"without", "with", "regions"}}}
 base::Json gameping_message(const std::map<std::string, GamePing>& games);

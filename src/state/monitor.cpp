@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "src/channel/clash.h"
 #include "src/channel/sync.h"
 #include "src/constants.h"
 #include "src/gameping/gameping.h"
@@ -15,8 +14,6 @@
 #include "src/state/state.h"
 
 namespace tarnwick {
-
-namespace http = platform::http;
 
 PassStages pass_stages(std::uint64_t tick) {
   return PassStages{tick % GAMEPING_EVERY == 0, tick % UDP_CHECK_EVERY == 0};
@@ -34,143 +31,145 @@ std::string singbox_exit_detail(std::int64_t exit_code, std::string_view tail) {
   return "sing-box stopped (exit code " + std::to_string(signed_code) + ").\n" + std::string(tail);
 }
 
-platform::Task<std::optional<std::string>> selector_now(http::Client client, std::string controller,
-                                                        std::string secret, std::string selector) {
-  auto response = co_await client.send(
-      with_secret_header(clash_request(http::Method::Get, controller + "/proxies/" + percent_encode(selector)), secret));
-  if (!response) co_return std::nullopt;
-  auto body = co_await response_json(*response);
-  if (!body) co_return std::nullopt;
-  const std::string* now = base::json_string(*body, "now");
-  if (now == nullptr) co_return std::nullopt;
-  co_return *now;
-}
+namespace {
 
-platform::Task<void> udp_health_check(Launcher& launcher, App app, ProfileDigest snapshot) {
-  if (snapshot.transports.empty()) co_return;
-  http::ClientOptions options;
-  options.timeout = UDP_CHECK_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return;
-
-  const std::string& controller = snapshot.controller;
-  const std::string& secret = launcher.ui_secret;
+// One region of the UDP health check: whether it is on TCP after the check.
+platform::Task<bool> check_region(std::shared_ptr<BoostRun> run, ClashClient clash, std::string region,
+                                  UdpTcpPair pair) {
+  Launcher& launcher = run->launcher();
   const std::string& probe_url = launcher.settings.probe_url;
-  std::vector<std::string> tcp_list;
+  // Already on TCP (this session's fallback, or the start's): nothing to probe.
+  const auto now = co_await selector_now(clash, region);
+  if (now && *now == pair.tcp) co_return true;
 
-  for (const auto& [region, pair] : snapshot.transports) {
-    const auto now = co_await selector_now(*client, controller, secret, region);
-    // Already on TCP (this session's fallback, or the start's): nothing to probe.
-    if (now && *now == pair.tcp) {
-      tcp_list.push_back(region);
-      continue;
-    }
-    const bool udp_ok = co_await probe_outbound_delay(*client, controller, secret, pair.udp, probe_url);
-    const bool try_tcp = launcher.inner.with([&](LauncherState& s) {
-      auto& count = s.tcp_regions[region];
-      count = next_udp_fail_count(count, udp_ok);
-      return !udp_ok && udp_fails_reach_tcp(count);
-    });
-    if (!try_tcp) continue;
-
-    const bool tcp_ok = co_await probe_outbound_delay(*client, controller, secret, pair.tcp, probe_url);
-    bool switched = false;
-    if (tcp_ok) switched = co_await select_proxy(*client, controller, secret, region, pair.tcp);
-    if (tcp_ok && switched) {
-      log_line(launcher.singbox, region + ": UDP stopped answering, switched to TCP for this session");
-      launcher.inner.with([&](LauncherState& s) { s.tcp_regions[region] = 0; });
-      tcp_list.push_back(region);
-    } else {
-      // The count stays, so every later failed UDP probe tries TCP again.
-      log_line(launcher.singbox, region + ": UDP stopped answering; TCP didn't answer either (internet down?)");
-    }
-  }
-
-  launcher.inner.with([&](LauncherState& s) {
-    if (s.report) s.report->tcp_fallback = std::set<std::string>(tcp_list.begin(), tcp_list.end());
+  const bool udp_ok = co_await probe_outbound_delay(clash, pair.udp, probe_url);
+  const bool try_tcp = launcher.inner.with([&](LauncherState& s) {
+    auto& count = s.tcp_regions[region];
+    count = next_udp_fail_count(count, udp_ok);
+    return !udp_ok && udp_fails_reach_tcp(count);
   });
-  deliver_to_page(app, transport_message(tcp_list));
+  if (!try_tcp) co_return false;
+
+  const bool tcp_ok = co_await probe_outbound_delay(clash, pair.tcp, probe_url);
+  bool switched = false;
+  if (tcp_ok) switched = co_await select_proxy(clash, region, pair.tcp);
+  if (!switched) {
+    // The count stays, so every later failed UDP probe tries TCP again.
+    run->log_line(region + ": UDP stopped answering; TCP didn't answer either (internet down?)");
+    co_return false;
+  }
+  run->log_line(region + ": UDP stopped answering, switched to TCP for this session");
+  launcher.inner.with([&](LauncherState& s) { s.tcp_regions[region] = 0; });
+  co_return true;
 }
 
-platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint64_t tick) {
-  // The status is read here only: a stop later in the pass does not shorten it.
-  std::optional<ProfileDigest> digest;
-  std::uint64_t generation = 0;  // the boost start whose session this is
-  const bool running = launcher.inner.with([&](LauncherState& s) {
-    digest = s.digest;
-    generation = s.boost_generation;
-    return s.boost_wanted && s.status == StatusWord::On;
+// sing-box has exited: the multipath transport goes (nothing uses it any more, and it would go
+// on pinging the relays with the login token), then "error" with the exit text, while the
+// session is still the run's.
+platform::Task<void> handle_singbox_exit(std::shared_ptr<BoostRun> run, SingBoxExit exit) {
+  run->end_multipath();
+  const std::int32_t code = exit.code;
+  // The detail holds the child's last lines, so its readers finish first. Until then the
+  // session stands as it was: a stop meanwhile is an ordinary stop and has the last word.
+  co_await settle_singbox_output(std::move(exit));
+  Launcher& launcher = run->launcher();
+  const std::string detail = singbox_exit_detail(code, log_tail(launcher.singbox.log_path));
+  const bool ours = launcher.inner.with([&](LauncherState& s) {
+    if (!run->wanted_in(s)) return false;
+    s.boost_wanted = false;
+    s.status = StatusWord::Error;
+    s.detail = detail;
+    return true;
   });
-  if (!digest || !running) co_return PassOutcome::Stop;
-  const ProfileDigest& snapshot = *digest;
-
-  if (auto exit = take_singbox_exit(launcher.singbox, generation)) {
-    // Without sing-box nothing uses the multipath transport, which would otherwise go on
-    // pinging the relays with the login token until the next start or stop.
-    end_multipath_client(launcher, generation);
-    const std::int32_t code = exit->code;
-    // The detail holds the child's last lines, so its readers finish first. Until then the
-    // session stands as it was: a stop meanwhile is an ordinary stop and has the last word.
-    co_await settle_singbox_output(std::move(*exit));
-    const std::string detail = singbox_exit_detail(code, log_tail(launcher.singbox.log_path));
-    const bool ours = launcher.inner.with([&](LauncherState& s) {
-      if (!s.wanted_by(generation)) return false;
-      s.boost_wanted = false;
-      s.status = StatusWord::Error;
-      s.detail = detail;
-      return true;
-    });
-    if (ours) {
-      push_state(app);
-      reload_page(app);
-    }
-    co_return PassOutcome::Stop;
+  if (ours) {
+    push_state(run->app());
+    reload_page(run->app());
   }
+}
 
-  const RelayPingTable table = co_await ping_relays(launcher.icmp, snapshot.relays);
+// The relay pings of every pass, into the state and the page.
+platform::Task<RelayPingTable> ping_stage(std::shared_ptr<BoostRun> run, ProfileDigest snapshot) {
+  Launcher& launcher = run->launcher();
+  RelayPingTable table = co_await ping_relays(launcher.icmp, snapshot.relays);
   launcher.inner.with([&](LauncherState& s) {
     s.relay_pings = table;
     if (s.report) append_ping_samples(*s.report, table);
   });
-  send_ping_table(app);
+  send_ping_table(run->app());
+  co_return table;
+}
 
-  const PassStages stages = pass_stages(tick);
-  if (stages.games) {
-    const auto results = co_await measure_games(launcher.icmp, snapshot, table, launcher.ui_secret);
-    launcher.inner.with([&](LauncherState& s) {
-      if (s.report) record_game_results(*s.report, results);
-    });
-    deliver_to_page(app, gameping_message(results));
+// The game measurement of every third pass, into the report and the page.
+platform::Task<void> games_stage(std::shared_ptr<BoostRun> run, ProfileDigest snapshot, RelayPingTable table) {
+  Launcher& launcher = run->launcher();
+  const auto results = co_await measure_games(launcher.icmp, snapshot, std::move(table), launcher.ui_secret);
+  launcher.inner.with([&](LauncherState& s) {
+    if (s.report) record_game_results(*s.report, results);
+  });
+  deliver_to_page(run->app(), gameping_message(results));
+}
+
+}  // namespace
+
+platform::Task<void> udp_health_check(std::shared_ptr<BoostRun> run, ProfileDigest snapshot) {
+  if (snapshot.transports.empty()) co_return;
+  auto clash = ClashClient::build(snapshot.controller, run->launcher().ui_secret, UDP_CHECK_TIMEOUT);
+  if (!clash) co_return;
+
+  std::vector<std::string> tcp_list;
+  for (const auto& [region, pair] : snapshot.transports)
+    if (co_await check_region(run, *clash, region, pair)) tcp_list.push_back(region);
+
+  run->launcher().inner.with([&](LauncherState& s) {
+    if (s.report) s.report->tcp_fallback = std::set<std::string>(tcp_list.begin(), tcp_list.end());
+  });
+  deliver_to_page(run->app(), transport_message(tcp_list));
+}
+
+platform::Task<PassOutcome> monitor_pass(std::shared_ptr<BoostRun> run, std::uint64_t tick) {
+  // The status is read here only: a stop later in the pass does not shorten it.
+  std::optional<ProfileDigest> digest;
+  const bool running = run->launcher().inner.with([&](LauncherState& s) {
+    digest = s.digest;
+    return run->wanted_in(s) && s.status == StatusWord::On;
+  });
+  if (!digest || !running) co_return PassOutcome::Stop;
+  const ProfileDigest& snapshot = *digest;
+
+  if (auto exit = run->singbox().take_exit()) {
+    co_await handle_singbox_exit(run, std::move(*exit));
+    co_return PassOutcome::Stop;
   }
 
-  if (stages.udp_check) co_await udp_health_check(launcher, app, snapshot);
+  RelayPingTable table = co_await ping_stage(run, snapshot);
+  const PassStages stages = pass_stages(tick);
+  if (stages.games) co_await games_stage(run, snapshot, std::move(table));
+  if (stages.udp_check) co_await udp_health_check(run, snapshot);
 
-  co_await sync_multipath(launcher, snapshot);
-  report_if_due(app);
+  co_await sync_multipath(run, snapshot);
+  report_if_due(*run);
   co_return PassOutcome::Continue;
 }
 
-platform::Task<void> session_monitor_loop(App app) {
-  auto first = app.find_launcher();
-  if (!first) co_return;
-  struct Identity {
-    std::uint64_t session;
-    std::uint64_t generation;
-  };
-  const Identity mine = first->inner.with([](LauncherState& s) {
-    return Identity{++s.monitor_session, s.boost_generation};
+void report_if_due(BoostRun& run, std::chrono::steady_clock::time_point now) {
+  Launcher& launcher = run.launcher();
+  const RelayStatsSnapshot snapshot = run.multipath_stats();
+  std::optional<base::Json> document;
+  std::optional<std::string> token;
+  launcher.inner.with([&](LauncherState& s) {
+    if (!s.report) return;
+    document = take_due_report(*s.report, snapshot, launcher.singbox, now);
+    if (document && s.saved_login) token = s.saved_login->login_token();
   });
-  first.reset();
+  // Without a saved login there is no one to report for: the period has still begun anew.
+  if (!document || !token) return;
+  platform::spawn(run.app().executor(),
+                  send_report_task(launcher.settings, std::move(*token), std::move(*document)), "send_report_task");
+}
 
+platform::Task<void> session_monitor_loop(std::shared_ptr<BoostRun> run) {
   for (std::uint64_t tick = 0;; ++tick) {
-    auto launcher = app.find_launcher();
-    if (!launcher) co_return;
-    // A newer monitor, or a newer start (whose own monitor follows), ends this one.
-    const bool superseded = launcher->inner.with([&](LauncherState& s) {
-      return s.monitor_session != mine.session || s.boost_generation != mine.generation;
-    });
-    if (superseded) co_return;
-    if (co_await monitor_pass(*launcher, app, tick) == PassOutcome::Stop) co_return;
+    if (co_await monitor_pass(run, tick) == PassOutcome::Stop) co_return;
     co_await platform::sleep_for(std::chrono::seconds(MONITOR_TICK_SECS));
   }
 }

@@ -4,17 +4,22 @@
 // second pass checks each region's UDP path and moves a dead one to TCP ("transport"), then
 // syncs the multipath selectors and sends the report when it is due.
 //
-// The state lock is taken only for short sections, never across an await; a stop during a
-// pass does not shorten it, the task ends at the start of the next one.
+// The monitor belongs to the boost run that spawned it: a pass goes on only while boosting is
+// wanted by that run and the status is "on", so a stop and a newer start within one pause never
+// leave an older monitor running. The state lock is taken only for short sections, never
+// across an await; a stop during a pass does not shorten it, the task ends at the start of the
+// next one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
+#include "src/channel/clash.h"
 #include "src/runtime/digest.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
@@ -42,23 +47,21 @@ bool udp_fails_reach_tcp(std::uint8_t count);
 // code such as 0xC0000005 reads negative), a line break, the log's tail.
 std::string singbox_exit_detail(std::int64_t exit_code, std::string_view tail);
 
-// GET <controller>/proxies/<selector>: its "now", or none for any failure (the status is not
-// looked at).
-platform::Task<std::optional<std::string>> selector_now(platform::http::Client client, std::string controller,
-                                                        std::string secret, std::string selector);
-
 // The UDP health check of one pass: skipped without transports or an HTTP client; otherwise
 // every region is looked at in turn and the "transport" message is sent.
-platform::Task<void> udp_health_check(Launcher& launcher, App app, ProfileDigest snapshot);
+platform::Task<void> udp_health_check(std::shared_ptr<BoostRun> run, ProfileDigest snapshot);
 
-// One pass. Stop when boosting is no longer wanted, the status is not "on", there is no
-// digest, or sing-box has exited (then the multipath transport is ended, the status is "error"
-// and the local page is shown).
-platform::Task<PassOutcome> monitor_pass(Launcher& launcher, App app, std::uint64_t tick);
+// One pass of `run`'s monitor. Stop when boosting is no longer wanted by the run, the status is
+// not "on", there is no digest, or sing-box has exited (then the run's multipath transport is
+// ended, the status is "error" and the local page is shown).
+platform::Task<PassOutcome> monitor_pass(std::shared_ptr<BoostRun> run, std::uint64_t tick);
 
-// The monitor task, spawned by a successful boost start. It also ends when a newer monitor
-// has begun or a newer start has set out, so that a stop and a new start within one pause
-// leave one monitor.
-platform::Task<void> session_monitor_loop(App app);
+// At the end of every pass: when a report period of at least a minute has ended, a new one
+// starts (also without a saved login), and with a saved login the report is posted by a task
+// of its own.
+void report_if_due(BoostRun& run, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// The monitor task, spawned by the run's successful start.
+platform::Task<void> session_monitor_loop(std::shared_ptr<BoostRun> run);
 
 }  // namespace tarnwick

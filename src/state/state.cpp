@@ -3,8 +3,8 @@
 #include "base/url.h"
 #include "platform/fs/file.h"
 #include "src/constants.h"
-#include "src/state/actions.h"
 #include "src/state/messages.h"
+#include "src/state/update_check.h"
 
 namespace tarnwick {
 
@@ -18,8 +18,8 @@ void set_state(const App& app, StatusWord status, std::string_view detail) {
 }
 
 void push_state(const App& app) {
-  // The tray refresh takes the state lock itself and waits on the main thread: never under it.
-  app.actions().refresh_tray(app);
+  // The tray refresh takes the state lock itself: never under it.
+  app.refresh_tray();
 
   auto state = app.launcher().inner.lock();
   StateMessage m;
@@ -36,7 +36,7 @@ void push_state(const App& app) {
 }
 
 void push_update_status(const App& app) {
-  app.actions().refresh_tray(app);
+  app.refresh_tray();
 
   auto state = app.launcher().inner.lock();
   UpdateMessage m;
@@ -82,6 +82,16 @@ void reload_page(const App& app) {
 
 base::Status navigate_webview(const App& app, std::string address) {
   return app.frame().navigate_main(std::move(address));
+}
+
+platform::Task<void> check_for_updates(App app) {
+  auto launcher = app.find_launcher();
+  if (!launcher) co_return;
+  if (auto updates = launcher->updates) {
+    co_await updates->check(std::move(app));
+  } else {
+    push_update_status(app);
+  }
 }
 
 }  // namespace tarnwick

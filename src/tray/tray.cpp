@@ -4,13 +4,14 @@
 #include "base/text.h"
 #include "base/unicase.h"
 #include "platform/http/http.h"
-#include "platform/opener/opener.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
 #include "src/lib/entry.h"
-#include "src/state/actions.h"
+#include "src/lib/updates.h"
+#include "src/state/boost.h"
 #include "src/state/state.h"
+#include "src/state/update_check.h"
 
 namespace tarnwick {
 namespace {
@@ -38,6 +39,20 @@ constexpr Phrase kQuit{"Quit", "ထွက်မယ်"};
 constexpr Phrase kTooltip{"Tarnwick — {}", "Tarnwick — {}"};
 
 std::string pick(const Phrase& p, bool burmese) { return burmese ? p.my : p.en; }
+
+// A selector the region choice moves to `tag`: it offers the tag, is not a game's multipath
+// selector, and is not on "direct" (or on nothing).
+bool offers_region(const std::string& name, const base::Json& proxy, const std::string& tag) {
+  const auto* type = base::json_string(proxy, "type");
+  if (type == nullptr || *type != "Selector") return false;
+  const auto* all = base::json_array(proxy, "all");
+  bool offers = false;
+  if (all != nullptr)
+    for (const auto& member : *all) offers = offers || (member.is_string() && member.get<std::string>() == tag);
+  if (!offers || name.ends_with(MULTIPATH_SELECTOR_SUFFIX)) return false;
+  const auto* now = base::json_find(proxy, "now");
+  return !(now == nullptr || now->is_null() || (now->is_string() && now->get<std::string>() == DIRECT_OUTBOUND));
+}
 
 // The phrase with its one "{}" filled.
 std::string fill(const Phrase& p, bool burmese, std::string_view value) {
@@ -118,62 +133,62 @@ TraySnapshot tray_snapshot(const LauncherState& state) {
 void refresh_tray(const App& app) {
   auto launcher = app.find_launcher();
   if (!launcher) return;
-  const TraySnapshot snapshot = launcher->inner.with([](LauncherState& s) { return tray_snapshot(s); });
   platform::Frame& frame = app.frame();
   if (!frame.has_tray()) return;
-  const TrayTexts t = tray_texts(snapshot);
-
-  // One trip to the main thread for the whole refresh; each change's error is skipped.
-  frame.post_and_wait([&] {
-    (void)frame.set_tray_item_text(TrayItems::header, t.header);
-    (void)frame.set_tray_item_text(TrayItems::toggle, t.toggle);
-    (void)frame.set_tray_item_enabled(TrayItems::toggle, t.toggle_enabled);
-    (void)frame.set_tray_item_text(TrayItems::region, t.region);
-    (void)frame.set_tray_item_enabled(TrayItems::region, t.region_enabled);
-    (void)frame.set_tray_item_text(TrayItems::open, t.open);
-    (void)frame.set_tray_item_text(TrayItems::account, t.account);
-    (void)frame.set_tray_item_text(TrayItems::lang, t.lang);
-    (void)frame.set_tray_item_text(TrayItems::update, t.update);
-    (void)frame.set_tray_item_text(TrayItems::quit, t.quit);
-    (void)frame.set_tray_tooltip(t.tooltip);
-
-    // Taken here, on the main thread: a caller that held it while waiting for the main thread
-    // could meet a refresh running there.
-    auto& tags = frame.region_tags();
-    std::lock_guard lock(tags.mutex);
-    if (tags.tags == snapshot.regions) return;
-    std::vector<platform::TrayMenuItem> items;
-    items.reserve(snapshot.regions.size());
-    for (const auto& tag : snapshot.regions)
-      items.push_back({std::string(REGION_ITEM_PREFIX) + tag, relay_display_name(tag)});
-    (void)frame.set_region_items(std::move(items));
-    tags.tags = snapshot.regions;
-  });
+  TraySnapshot snapshot = launcher->inner.with([](LauncherState& s) { return tray_snapshot(s); });
+  // Not waited for: a runtime worker never stands still while the main thread is busy.
+  frame.post([app, snapshot = std::move(snapshot)] { apply_tray_snapshot(app.frame(), snapshot); });
 }
 
-void on_tray_menu_event(const App& app, std::string_view id, SyncMultipath sync) {
+void apply_tray_snapshot(platform::Frame& frame, const TraySnapshot& snapshot) {
+  const TrayTexts t = tray_texts(snapshot);
+  // Each change's error is skipped.
+  (void)frame.set_tray_item_text(TrayItems::header, t.header);
+  (void)frame.set_tray_item_text(TrayItems::toggle, t.toggle);
+  (void)frame.set_tray_item_enabled(TrayItems::toggle, t.toggle_enabled);
+  (void)frame.set_tray_item_text(TrayItems::region, t.region);
+  (void)frame.set_tray_item_enabled(TrayItems::region, t.region_enabled);
+  (void)frame.set_tray_item_text(TrayItems::open, t.open);
+  (void)frame.set_tray_item_text(TrayItems::account, t.account);
+  (void)frame.set_tray_item_text(TrayItems::lang, t.lang);
+  (void)frame.set_tray_item_text(TrayItems::update, t.update);
+  (void)frame.set_tray_item_text(TrayItems::quit, t.quit);
+  (void)frame.set_tray_tooltip(t.tooltip);
+
+  // The submenu only when the region list changed.
+  auto& tags = frame.region_tags();
+  std::lock_guard lock(tags.mutex);
+  if (tags.tags == snapshot.regions) return;
+  std::vector<platform::TrayMenuItem> items;
+  items.reserve(snapshot.regions.size());
+  for (const auto& tag : snapshot.regions)
+    items.push_back({std::string(REGION_ITEM_PREFIX) + tag, relay_display_name(tag)});
+  (void)frame.set_region_items(std::move(items));
+  tags.tags = snapshot.regions;
+}
+
+void on_tray_menu_event(const App& app, std::string_view id) {
   if (!app.find_launcher()) return;
-  const Actions& actions = app.actions();
   if (id == TrayItems::toggle) {
     platform::spawn(app.executor(), tray_toggle_task(app), "tray_toggle_task");
   } else if (id == TrayItems::update) {
     const bool ready = app.launcher().inner.with([](LauncherState& s) { return s.pending_installer.has_value(); });
     if (ready)
-      actions.install_update(app);
+      install_update(app);
     else
       platform::spawn(app.executor(), tray_update_task(app), "tray_update_task");
   } else if (id == TrayItems::open) {
     show_main_window(app);
   } else if (id == TrayItems::account) {
-    actions.open_account_page(app);
+    open_account_page(app);
   } else if (id == TrayItems::lang) {
     const std::string lang = app.launcher().inner.with([](LauncherState& s) { return s.lang; });
     set_language(app, lang == "my" ? "en" : "my");
   } else if (id == TrayItems::quit) {
-    actions.stop_boost(app);
+    stop_boost(app);
     app.frame().exit_app(0);
   } else if (id.starts_with(REGION_ITEM_PREFIX)) {
-    platform::spawn(app.executor(), select_region_task(app, std::string(id.substr(REGION_ITEM_PREFIX.size())), sync),
+    platform::spawn(app.executor(), select_region_task(app, std::string(id.substr(REGION_ITEM_PREFIX.size()))),
                     "select_region_task");
   }
 }
@@ -184,19 +199,6 @@ void on_tray_icon_event(const App& app, const TrayIconEvent& event) {
     show_main_window(app);
 }
 
-void open_with_explorer(std::string_view target) {
-  // Nothing the user must know about: the page or the menu simply stays as it is.
-  (void)platform::opener::open_detached(target);
-}
-
-void open_account_page(const App& app) {
-  const auto& bases = app.launcher().settings.api_bases;
-  if (bases.empty()) return;
-  open_with_explorer(bases.front() + "/account");
-}
-
-void open_log(const App& app) { open_with_explorer(app.launcher().singbox.log_path.string()); }
-
 platform::Task<void> tray_toggle_task(App app) {
   if (!app.find_launcher()) co_return;
   co_await toggle_boost(app);
@@ -204,48 +206,31 @@ platform::Task<void> tray_toggle_task(App app) {
 
 platform::Task<void> tray_update_task(App app) {
   if (!app.find_launcher()) co_return;
-  co_await app.actions().check_updates(app);
+  co_await check_for_updates(app);
 }
 
-platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath sync) {
+platform::Task<void> select_region_task(App app, std::string tag) {
   auto launcher = app.find_launcher();
   if (!launcher) co_return;
   auto digest = launcher->inner.with([](LauncherState& s) { return s.digest; });
   if (!digest) co_return;
-  const bool running = launcher->inner.with(
-      [](LauncherState& s) { return s.boost_wanted && s.status == StatusWord::On; });
-  if (!running) co_return;
+  std::shared_ptr<BoostRun> run = launcher->inner.with(
+      [](LauncherState& s) { return s.boost_wanted && s.status == StatusWord::On ? s.run : nullptr; });
+  if (!run) co_return;
 
-  namespace http = platform::http;
-  http::ClientOptions options;
-  options.timeout = REGION_CHOICE_TIMEOUT;
-  auto client = http::Client::build(options);
-  if (!client) co_return;
-  const std::string& secret = launcher->ui_secret;
-  auto response = co_await client->send(
-      with_secret_header(clash_request(http::Method::Get, digest->controller + "/proxies"), secret));
-  if (!response) co_return;
-  auto doc = co_await response_json(*response);
+  auto clash = ClashClient::build(digest->controller, launcher->ui_secret, REGION_CHOICE_TIMEOUT);
+  if (!clash) co_return;
+  auto doc = co_await get_json(*clash, "/proxies");
   if (!doc) co_return;
 
   if (const auto* proxies = base::json_object(*doc, "proxies")) {
     for (const auto& [name, proxy] : proxies->items()) {
-      const auto* type = base::json_string(proxy, "type");
-      if (type == nullptr || *type != "Selector") continue;
-      const auto* all = base::json_array(proxy, "all");
-      bool offers = false;
-      if (all != nullptr)
-        for (const auto& member : *all) offers = offers || (member.is_string() && member.get<std::string>() == tag);
-      if (!offers) continue;
-      if (name.ends_with(MULTIPATH_SELECTOR_SUFFIX)) continue;
-      const auto* now = base::json_find(proxy, "now");
-      if (now == nullptr || now->is_null() || (now->is_string() && now->get<std::string>() == DIRECT_OUTBOUND))
-        continue;
+      if (!offers_region(name, proxy, tag)) continue;
       // The answer is not looked at: a selector that refuses simply keeps its member.
-      (void)co_await select_proxy(*client, digest->controller, secret, name, tag);
+      (void)co_await select_proxy(*clash, name, tag);
     }
   }
-  if (sync != nullptr) co_await sync(app, std::move(*digest));
+  co_await sync_multipath(std::move(run), std::move(*digest));
 }
 
 }  // namespace tarnwick

@@ -2,8 +2,9 @@
 // menu's and the icon's handlers, and the tasks the menu starts.
 //
 // The refresh runs on any thread: it copies what it needs under the state lock, releases it,
-// then applies every change in one trip to the main thread. It is never called with the state
-// lock held.
+// then posts every change to the main thread in one piece without waiting for it (posts run in
+// the order they were made, so the newest snapshot is applied last). It is never called with
+// the state lock held.
 #pragma once
 
 #include <optional>
@@ -75,14 +76,13 @@ TraySnapshot tray_snapshot(const LauncherState& state);
 // Texts, enabled flags, region submenu (only when the region list changed) and tooltip.
 // Every error of the frame is ignored.
 void refresh_tray(const App& app);
+// The same on the main thread, from a snapshot already taken.
+void apply_tray_snapshot(platform::Frame& frame, const TraySnapshot& snapshot);
 
 // ---- Events ----
 
-// The selector sync that follows a region choice; none skips it.
-using SyncMultipath = platform::Task<void> (*)(App app, ProfileDigest digest);
-
 // By the item's exact id; see the table in the .cpp. Runs on the main thread.
-void on_tray_menu_event(const App& app, std::string_view id, SyncMultipath sync = nullptr);
+void on_tray_menu_event(const App& app, std::string_view id);
 
 // A click or pointer event on the tray icon, for hosts that report them.
 struct TrayIconEvent {
@@ -97,22 +97,12 @@ struct TrayIconEvent {
 // A left click, on its release, shows the main window; everything else is ignored.
 void on_tray_icon_event(const App& app, const TrayIconEvent& event);
 
-// ---- Actions the page shares with the tray ----
-
-// Starts the desktop's opener with the target (an address or a file); not waited for, and a
-// failure is ignored.
-void open_with_explorer(std::string_view target);
-// The first API base followed by "/account".
-void open_account_page(const App& app);
-// The launcher log file.
-void open_log(const App& app);
-
 // ---- Tasks ----
 
 platform::Task<void> tray_toggle_task(App app);
 platform::Task<void> tray_update_task(App app);
 // Switches the running tunnel's selectors that offer `tag` to it, then syncs the multipath
 // selectors. Does nothing unless boosting is wanted and the status is "on".
-platform::Task<void> select_region_task(App app, std::string tag, SyncMultipath sync = nullptr);
+platform::Task<void> select_region_task(App app, std::string tag);
 
 }  // namespace tarnwick

@@ -10,9 +10,6 @@
 #include "platform/fs/file.h"
 #include "platform/http/http.h"
 #include "src/constants.h"
-#include "src/state/actions.h"
-#include "src/state/launcher.h"
-#include "src/state/state.h"
 #include "src/update/update.h"
 
 namespace tarnwick {
@@ -28,19 +25,16 @@ void empty_folder(const std::filesystem::path& dir) {
   for (; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
 }
 
-void set_percent(const App& app, std::uint8_t percent) {
-  app.launcher().inner.with([percent](LauncherState& s) { s.percent = percent; });
-  push_update_status(app);
-}
+}  // namespace
 
-// Fetches and proves the installer; gives its path, or the failure text.
-platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, AppEntry entry, std::string source,
-                                                                    std::chrono::seconds stall_limit) {
+platform::Task<base::Result<std::filesystem::path>> fetch_installer(Settings settings, std::filesystem::path data_dir,
+                                                                    AppEntry entry, std::string source,
+                                                                    std::chrono::seconds stall_limit,
+                                                                    DownloadProgress progress) {
   if (!entry.url || !entry.sha256) co_return base::error("the update has no download");
   const std::string& want = *entry.sha256;
 
-  Launcher& launcher = app.launcher();
-  const auto dir = launcher.data_dir / UPDATES_DIR;
+  const auto dir = data_dir / UPDATES_DIR;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) co_return base::error(dir.string() + ": " + ec.message());
@@ -58,7 +52,7 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   options.stall_timeout = stall_limit;
   options.user_agent = update_user_agent();
   options.max_redirects = 10;
-  options.ca_file = launcher.settings.ca_file;
+  options.ca_file = settings.ca_file;
   auto client = platform::http::Client::build(options);
   if (!client) co_return client.error();
 
@@ -113,7 +107,7 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
     const auto percent = download_percent(received, total);
     if (percent != announced) {
       announced = percent;
-      set_percent(app, percent);
+      if (progress) progress(percent);
     }
   }
   const int close_rc = ::close(fd);
@@ -128,8 +122,6 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(App app, App
   if (ec) co_return base::error(part.string() + ": " + ec.message());
   co_return installer;
 }
-
-}  // namespace
 
 std::string installer_file_name(std::string_view version) {
   return "Tarnwick-Setup-" + std::string(version) + ".exe";
@@ -152,59 +144,10 @@ std::uint8_t download_percent(std::uint64_t received, std::uint64_t total) {
   return static_cast<std::uint8_t>(scaled >= 100 ? 100 : scaled);
 }
 
-platform::Task<void> download_installer(App app, AppEntry entry, std::string manifest_source,
-                                        std::chrono::seconds stall_limit) {
-  Launcher& launcher = app.launcher();
-  launcher.inner.with([&entry](LauncherState& s) {
-    s.update_phase = UpdatePhase::Downloading;
-    s.update_next = entry.version;
-    s.update_notes = entry.notes;
-    s.percent = 0;
-  });
-  push_update_status(app);
-
-  const std::string sha256 = entry.sha256.value_or("");
-  auto fetched = co_await fetch_installer(app, std::move(entry), std::move(manifest_source), stall_limit);
-
-  launcher.inner.with([&](LauncherState& s) {
-    if (fetched) {
-      s.update_phase = UpdatePhase::Ready;
-      s.percent = 100;
-      s.pending_installer = PendingInstaller{*fetched, sha256};
-    } else {
-      s.update_phase = UpdatePhase::Error;
-      s.update_message = fetched.message();
-      s.update_next.reset();
-    }
-  });
-  push_update_status(app);
-}
-
-void install_update(const App& app, platform::process::ProcessStarter& starter) {
-  Launcher& launcher = app.launcher();
-  auto pending = launcher.inner.with([](LauncherState& s) { return s.pending_installer; });
-  if (!pending) return;
-
-  // The boost is stopped before anything is proven.
-  app.actions().stop_boost(app);
-
-  std::string failure;
-  if (auto digest = sha256_file_hex(pending->path); digest && *digest == pending->sha256) {
-    auto started = starter.start_detached(pending->path, {"/S", "/UPDATE", "/R"});
-    if (started) {
-      app.frame().exit_app(0);
-      return;
-    }
-    failure = started.message();
-  } else {
-    failure = "the update changed since it was downloaded";
-  }
-  launcher.inner.with([&failure](LauncherState& s) {
-    s.update_phase = UpdatePhase::Error;
-    s.update_message = failure;
-    s.pending_installer.reset();
-  });
-  push_update_status(app);
+base::Status start_installer(platform::process::ProcessStarter& starter, const PendingInstaller& installer) {
+  auto digest = sha256_file_hex(installer.path);
+  if (!digest || *digest != installer.sha256) return base::error("the update changed since it was downloaded");
+  return starter.start_detached(installer.path, {"/S", "/UPDATE", "/R"});
 }
 
 }  // namespace tarnwick

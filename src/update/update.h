@@ -1,11 +1,9 @@
-// The update check: the signed manifest from three sources in turn, the rollback guard, the
-// profile it carries, and the hand-over of a newer installer to the download.
-//
-// Every outcome lands in the launcher state and reaches the page through the update message;
-// nothing is returned. Any number of checks may overlap: the update phase lets one work at a
-// time (a "ready" installer lets every check through, and those only apply profiles).
+// The update check's network half: the signed manifest from three sources in turn, its
+// profile digests and the rollback guard. What the check then changes in the launcher's state
+// (the update phase, the profile, the download) is the state's own (src/lib/updates.h).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,7 +12,6 @@
 #include "platform/runtime/runtime.h"
 #include "src/constants.h"
 #include "src/settings.h"
-#include "src/state/app.h"
 #include "src/update/manifest.h"
 
 namespace tarnwick {
@@ -41,9 +38,15 @@ platform::Task<base::Result<SignedManifest>> fetch_signed_manifest(platform::htt
 // earlier than the stored one. A stored text that is not RFC 3339 passes.
 base::Status check_not_older(std::string_view issued, const std::optional<std::string>& last_issued);
 
-platform::Task<void> check_updates(App app);
+// A manifest that passed every check, and the source that served it.
+struct AcceptedManifest {
+  Manifest manifest;
+  std::string source;
+};
 
-// Forever: sleep `period`, then check.
-platform::Task<void> hourly_update_check(App app, platform::Clock::duration period = UPDATE_CHECK_PERIOD);
+// The first verified manifest of the sources, its profile digests checked and the rollback
+// guard passed; its "issued" text is then kept in "last-issued" in `data_dir` (best effort).
+// The error says why no manifest was accepted.
+platform::Task<base::Result<AcceptedManifest>> accept_manifest(Settings settings, std::filesystem::path data_dir);
 
 }  // namespace tarnwick
