@@ -25,6 +25,60 @@ void empty_folder(const std::filesystem::path& dir) {
   for (; !ec && it != end; it.increment(ec)) ::unlink(it->path().c_str());
 }
 
+// The first candidate that answers 2xx; otherwise every candidate's failure, in order.
+platform::Task<base::Result<platform::http::Response>> open_download(platform::http::Client client,
+                                                                     std::vector<std::string> candidates,
+                                                                     std::uint64_t limit) {
+  std::string failures;
+  for (const auto& candidate : candidates) {
+    auto r = co_await client.get(candidate, limit);
+    if (r && r->is_success()) co_return std::move(*r);
+    if (!failures.empty()) failures += " / ";
+    failures += r ? platform::http::status_failure_text(candidate, r->status()) : r.message();
+  }
+  co_return base::error("download: " + failures);
+}
+
+// What streaming the body into the part file gave: its digest, or why it stopped.
+struct Streamed {
+  std::string sha256;     // lowercase hex of what was written
+  base::Status failed;    // a read or write error
+  bool too_long = false;  // the body passed its limit
+};
+
+// The body into `fd`, hashed as it comes, with the percentage told whenever it changes.
+platform::Task<Streamed> stream_body(platform::http::Response& response, int fd, std::filesystem::path part,
+                                     std::uint64_t total, DownloadProgress progress) {
+  Streamed out;
+  base::Sha256 hash;
+  std::uint64_t received = 0;
+  std::uint8_t announced = 0;
+  for (;;) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      out.failed = chunk.error();
+      out.too_long = response.over_limit();
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& data = **chunk;
+    if (data.empty()) continue;
+    if (const int err = platform::fs::write_all(fd, data); err != 0) {
+      out.failed = base::error(system_error(part, err));
+      break;
+    }
+    hash.update(data);
+    received += data.size();
+    const auto percent = download_percent(received, total);
+    if (percent != announced) {
+      announced = percent;
+      if (progress) progress(percent);
+    }
+  }
+  out.sha256 = base::hex_lower(hash.finish());
+  co_return out;
+}
+
 }  // namespace
 
 platform::Task<base::Result<std::filesystem::path>> fetch_installer(Settings settings, std::filesystem::path data_dir,
@@ -58,63 +112,20 @@ platform::Task<base::Result<std::filesystem::path>> fetch_installer(Settings set
 
   // A body longer than the signed size cannot be the signed installer.
   const std::uint64_t limit = entry.size.value_or(INSTALLER_UNSIZED_LIMIT);
-  std::optional<platform::http::Response> response;
-  std::string failures;
-  for (const auto& candidate : download_candidates(*entry.url, source)) {
-    auto r = co_await client->get(candidate, limit);
-    std::string failure;
-    if (!r)
-      failure = r.message();
-    else if (!r->is_success())
-      failure = platform::http::status_failure_text(candidate, r->status());
-    else {
-      response = std::move(*r);
-      break;
-    }
-    if (!failures.empty()) failures += " / ";
-    failures += failure;
-  }
-  if (!response) co_return base::error("download: " + failures);
-
+  auto response = co_await open_download(*client, download_candidates(*entry.url, source), limit);
+  if (!response) co_return response.error();
   const std::uint64_t total = entry.size ? *entry.size : response->content_length().value_or(0);
 
   auto part = installer;
   part.replace_extension("part");
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) co_return base::error(system_error(part, errno));
-
-  base::Sha256 hash;
-  std::uint64_t received = 0;
-  std::uint8_t announced = 0;
-  base::Status failed;
-  bool too_long = false;
-  for (;;) {
-    auto chunk = co_await response->next_chunk();
-    if (!chunk) {
-      failed = chunk.error();
-      too_long = response->over_limit();
-      break;
-    }
-    if (!*chunk) break;
-    const std::string& data = **chunk;
-    if (data.empty()) continue;
-    if (const int err = platform::fs::write_all(fd, data); err != 0) {
-      failed = base::error(system_error(part, err));
-      break;
-    }
-    hash.update(data);
-    received += data.size();
-    const auto percent = download_percent(received, total);
-    if (percent != announced) {
-      announced = percent;
-      if (progress) progress(percent);
-    }
-  }
+  const Streamed streamed = co_await stream_body(*response, fd, part, total, std::move(progress));
   const int close_rc = ::close(fd);
-  if (!failed && !too_long) co_return failed.error();
-  if (close_rc != 0 && !too_long) co_return base::error(system_error(part, errno));
+  if (!streamed.failed && !streamed.too_long) co_return streamed.failed.error();
+  if (close_rc != 0 && !streamed.too_long) co_return base::error(system_error(part, errno));
 
-  if (too_long || base::hex_lower(hash.finish()) != want) {
+  if (streamed.too_long || streamed.sha256 != want) {
     ::unlink(part.c_str());
     co_return base::error("the downloaded update does not match the signed manifest");
   }
