@@ -90,8 +90,13 @@ SingBoxChild::SingBoxChild(SingBox& singbox) : singbox_(singbox) {}
 
 SingBoxChild::~SingBoxChild() { end(); }
 
-void SingBoxChild::take_over_log(SingBoxChild& older) {
-  LogFile file = older.log_->with([](LogFile& f) { return std::move(f); });
+void SingBoxChild::leave_log_open() {
+  LogFile file = log_->with([](LogFile& f) { return std::move(f); });
+  singbox_.left_open.with([&](LogFile& f) { f = std::move(file); });
+}
+
+void SingBoxChild::take_over_log() {
+  LogFile file = singbox_.left_open.with([](LogFile& f) { return std::move(f); });
   log_->with([&](LogFile& f) { f = std::move(file); });
 }
 

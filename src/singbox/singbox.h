@@ -4,8 +4,8 @@
 //
 // `SingBox` is the program's: where sing-box lives and logs, and the event list. A
 // `SingBoxChild` belongs to one boost run: the child that run started and the log file that
-// run has open. A run's child serves only that run, and the open log passes from a run to the
-// run that replaces it (take_over_log), so a run can close only the log it holds itself.
+// run has open. A run's child serves only that run, and a run closes only the log it holds
+// itself; a run that ends by itself leaves its log open in the record for the next run.
 //
 // Locks: a SingBoxChild's child lock, then its log slot (the start holds the child lock while
 // it replaces the log file, the stop while the child ends); the event list's lock alone.
@@ -53,6 +53,9 @@ struct SingBox {
   std::filesystem::path dir;       // the base folder: working folder and log folder
   std::filesystem::path log_path;  // "sing-box.log" in `dir`
   base::Guarded<std::vector<EventEntry>> events;  // oldest first, at most EVENT_LIST_LIMIT
+  // The log a run left open when it ended by itself (its sing-box exited, or it asked for a
+  // sign-in): the next run takes it over, a stop closes it.
+  base::Guarded<LogFile> left_open;
 };
 
 // Tells when both output readers of a child have reached the end of their pipes.
@@ -79,9 +82,11 @@ class SingBoxChild {
   SingBoxChild(const SingBoxChild&) = delete;
   SingBoxChild& operator=(const SingBoxChild&) = delete;
 
-  // The log file `older` holds open becomes this one's (a child that ended by itself leaves its
-  // log open until the next start or stop). `older`'s own readers write nothing afterwards.
-  void take_over_log(SingBoxChild& older);
+  // This one's open log goes into the record's `left_open` (closing any older one there); its
+  // readers write nothing afterwards.
+  void leave_log_open();
+  // The record's `left_open` log becomes this one's.
+  void take_over_log();
 
   // Starts `exe` with "run", "-c", `config_path` in `dir`. Ok at once, touching nothing, while
   // this run's child still runs. A new child creates `dir` and cuts "sing-box.log" to zero

@@ -82,6 +82,8 @@ bool end_boost(const App& app, std::optional<StatusWord> status, std::string_vie
   });
   if (ended) ended->end();
   if (!stopped) return false;
+  // Also the log that a run which ended by itself left open.
+  launcher.singbox.left_open.with([](LogFile& f) { f.reset(); });
   push_state(app);
   reload_page(app);
   return true;
@@ -257,18 +259,23 @@ platform::Task<bool> BoostRun::take_profile() {
   co_return true;
 }
 
+bool BoostRun::end_by_itself(StatusWord status, std::string_view detail) {
+  singbox_.leave_log_open();
+  const bool left = launcher().inner.with([&](LauncherState& s) {
+    if (!wanted_in(s)) return false;
+    s.boost_wanted = false;
+    s.status = status;
+    s.detail = std::string(detail);
+    s.run.reset();
+    return true;
+  });
+  end();
+  return left;
+}
+
 void BoostRun::ask_for_sign_in() {
   // Nothing is stopped and the page stays as it is.
-  const bool asked = while_wanted([](LauncherState& s) {
-    s.boost_wanted = false;
-    s.status = StatusWord::Login;
-    s.detail.clear();
-  });
-  if (asked) {
-    push_state(app_);
-  } else {
-    end();
-  }
+  if (end_by_itself(StatusWord::Login, "")) push_state(app_);
 }
 
 // The multipath transport for the relays of the profile, when it may and can run (the reasons
@@ -454,22 +461,18 @@ platform::Task<void> start_boost(App app) {
   auto run = std::make_shared<BoostRun>(app);
   // The test-and-set that keeps a second start out; "starting" comes with it, so that a stop
   // right after it has the last word.
-  std::shared_ptr<BoostRun> replaced;
   const bool begun = app.launcher().inner.with([&](LauncherState& s) {
     if (s.boost_wanted) return false;
     s.boost_wanted = true;
     s.status = StatusWord::Starting;
     s.detail.clear();
-    replaced = std::exchange(s.run, run);
+    s.run = run;
     return true;
   });
   if (!begun) co_return;
-  // A run that ended by itself (its sing-box exited, or it asked for a sign-in) still holds the
-  // log; its multipath transport goes now.
-  if (replaced) {
-    run->singbox().take_over_log(replaced->singbox());
-    replaced->end();
-  }
+  // A run that ended by itself left its log open: this run's lines go on into it until its own
+  // sing-box starts.
+  run->singbox().take_over_log();
   push_state(app);
   co_await run->start();
 }
@@ -479,7 +482,7 @@ void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
 void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
 
 std::shared_ptr<BoostRun> wanted_run(Launcher& launcher) {
-  return launcher.inner.with([](LauncherState& s) { return s.boost_wanted ? s.run : nullptr; });
+  return launcher.inner.with([](LauncherState& s) { return s.run; });
 }
 
 platform::Task<void> startup_task(App app) {

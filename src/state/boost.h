@@ -4,11 +4,12 @@
 //
 // Every start is a `BoostRun`, and the run owns what it makes: its sing-box child and the log
 // file it holds, its multipath client, its staged run configuration, its session monitor. The
-// launcher holds the current run (`LauncherState::run`, beside the boost-wanted flag, whose
-// test-and-set keeps a second start out). A stop swaps the run out and ends it; a newer start
-// swaps its own run in, taking over the open log. A stop does not cancel a start: after every
-// await the run asks whether boosting is still wanted by it, and once it is not, it ends what
-// it made itself and never again touches the status, the run configuration or the window.
+// launcher holds the current run (`LauncherState::run`) for as long as boosting is wanted (the
+// flag's test-and-set keeps a second start out). A stop swaps the run out and ends it; a run
+// that ends by itself (its sing-box exited, or it needs a sign-in) swaps itself out and leaves
+// its log open for the next run. A stop does not cancel a start: after every await the run asks
+// whether boosting is still wanted by it, and once it is not, it ends what it made itself and
+// never again touches the status, the run configuration or the window.
 //
 // Locks: the state lock alone; a run's sing-box locks (child, then its log); its multipath slot,
 // inside which only its start time is read.
@@ -75,6 +76,10 @@ class BoostRun : public std::enable_shared_from_this<BoostRun> {
   // Ends what the run made and lets it make nothing more: its sing-box child (the log it holds
   // is closed) and its multipath client. From any thread, more than once.
   void end();
+  // While the run is wanted: boosting no longer wanted, the status `status` with `detail`, the
+  // run swapped out, its log left open for the next run; nothing else is stopped. Either way the
+  // run then ends. Whether it was wanted.
+  bool end_by_itself(StatusWord status, std::string_view detail);
   bool stopped() const { return stopped_; }
 
   // The run's sing-box and launcher log lines.
@@ -153,7 +158,7 @@ void abort_boost(const App& app, StatusWord status, std::string_view detail);
 // running after that), then a start when a sign-in is saved.
 platform::Task<void> startup_task(App app);
 
-// The current run while boosting is wanted, else none.
+// The current run: the one boosting is wanted by, if any.
 std::shared_ptr<BoostRun> wanted_run(Launcher& launcher);
 
 // Points every game's multipath selector at the live relays of `run`'s multipath client (see

@@ -81,8 +81,8 @@ struct LauncherState {
   bool remember = true;
   bool boost_wanted = false;
   std::uint8_t percent = 0;  // 0 ..= 100
-  // The newest boost start's run, from its start until a stop (or the next start) swaps it
-  // out. Boosting is wanted by a run while this is it and `boost_wanted` is set.
+  // The run of the start that boosting is wanted by, from its start until a stop swaps it out
+  // or it ends by itself; none while boosting is not wanted.
   std::shared_ptr<BoostRun> run;
 };
 

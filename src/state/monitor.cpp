@@ -64,24 +64,16 @@ platform::Task<bool> check_region(std::shared_ptr<BoostRun> run, ClashClient cla
 }
 
 // sing-box has exited: the multipath transport goes (nothing uses it any more, and it would go
-// on pinging the relays with the login token), then "error" with the exit text, while the
-// session is still the run's.
+// on pinging the relays with the login token), then "error" with the exit text while the
+// session is still the run's. The log stays open until the next start or stop.
 platform::Task<void> handle_singbox_exit(std::shared_ptr<BoostRun> run, SingBoxExit exit) {
   run->end_multipath();
   const std::int32_t code = exit.code;
   // The detail holds the child's last lines, so its readers finish first. Until then the
   // session stands as it was: a stop meanwhile is an ordinary stop and has the last word.
   co_await settle_singbox_output(std::move(exit));
-  Launcher& launcher = run->launcher();
-  const std::string detail = singbox_exit_detail(code, log_tail(launcher.singbox.log_path));
-  const bool ours = launcher.inner.with([&](LauncherState& s) {
-    if (!run->wanted_in(s)) return false;
-    s.boost_wanted = false;
-    s.status = StatusWord::Error;
-    s.detail = detail;
-    return true;
-  });
-  if (ours) {
+  const std::string detail = singbox_exit_detail(code, log_tail(run->launcher().singbox.log_path));
+  if (run->end_by_itself(StatusWord::Error, detail)) {
     push_state(run->app());
     reload_page(run->app());
   }
