@@ -38,3 +38,7 @@ set_tests_properties(desktop_program PROPERTIES
   TIMEOUT 240
   PROCESSORS 2
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+
+# The desktop frame's way to the main thread, on a GLib main context of the test's own.
+pkg_check_modules(TW_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+tw_add_test(desktop_dispatch_test SOURCES desktop_dispatch_test.cpp LIBS tw_frame_gtk PkgConfig::TW_GLIB)

@@ -187,23 +187,9 @@ struct GtkFrame::Impl : WindowHandle {
   // ---- WindowHandle ----
   base::Status hide() override {
     if (!window_built) return base::error("no main window");
-    auto work = [this] {
+    return dispatcher.run<gtk::Dispatch::NowOrQueue>([this] {
       if (window != nullptr) gtk_widget_hide(window);
-    };
-    if (dispatcher.is_main_thread()) {
-      work();
-      return {};
-    }
-    if (!dispatcher.post(work)) return base::error("the event loop has ended");
-    return {};
-  }
-
-  // Runs `fn` on the main thread and gives its result; none when the loop has ended.
-  template <class F>
-  auto on_main(F fn) -> std::optional<decltype(fn())> {
-    std::optional<decltype(fn())> out;
-    if (!dispatcher.post_and_wait([&] { out.emplace(fn()); })) return std::nullopt;
-    return out;
+    });
   }
 
   GtkWidget* item(std::string_view id) const {
@@ -509,78 +495,68 @@ bool GtkFrame::has_main_window() { return impl_->window_built; }
 base::Status GtkFrame::eval_main(std::string script) {
   auto* d = impl_.get();
   if (!d->window_built) return base::error("no main window");
-  const bool queued = d->dispatcher.post([d, script = std::move(script)] {
+  return d->dispatcher.run<gtk::Dispatch::Queue>([d, script = std::move(script)] {
     if (d->view != nullptr)
       webkit_web_view_evaluate_javascript(d->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
   });
-  if (!queued) return base::error("the event loop has ended");
-  return {};
 }
 
 std::optional<std::string> GtkFrame::main_url() {
   auto* d = impl_.get();
   if (!d->window_built) return std::nullopt;
-  auto url = d->on_main([d]() -> std::optional<std::string> {
+  auto url = d->dispatcher.run([d]() -> std::optional<std::string> {
     const char* uri = d->view != nullptr ? webkit_web_view_get_uri(d->view) : nullptr;
     if (uri == nullptr) return std::nullopt;
     return std::string(uri);
   });
-  return url ? *url : std::nullopt;
+  return url.value_or(std::nullopt);
 }
 
 base::Status GtkFrame::navigate_main(std::string url) {
   auto* d = impl_.get();
   if (!d->window_built) return base::error("no main window");
-  const bool queued = d->dispatcher.post([d, url = std::move(url)] {
+  return d->dispatcher.run<gtk::Dispatch::Queue>([d, url = std::move(url)] {
     if (d->view != nullptr) webkit_web_view_load_uri(d->view, url.c_str());
   });
-  if (!queued) return base::error("the event loop has ended");
-  return {};
 }
 
 void GtkFrame::show_main() {
   auto* d = impl_.get();
   if (!d->window_built) return;
-  auto work = [d] {
+  (void)d->dispatcher.run<gtk::Dispatch::NowOrQueue>([d] {
     if (d->window == nullptr) return;
     gtk_window_deiconify(GTK_WINDOW(d->window));
     gtk_widget_show(d->window);
     gtk_window_present(GTK_WINDOW(d->window));
-  };
-  if (d->dispatcher.is_main_thread())
-    work();
-  else
-    (void)d->dispatcher.post(work);
+  });
 }
 
 bool GtkFrame::has_tray() { return impl_->tray_built; }
 
 base::Status GtkFrame::set_tray_item_text(std::string_view id, std::string text) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     GtkWidget* w = d->item(id);
     if (w == nullptr) return base::error("no tray item " + std::string(id));
     gtk_menu_item_set_label(GTK_MENU_ITEM(w), text.c_str());
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 base::Status GtkFrame::set_tray_item_enabled(std::string_view id, bool enabled) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     GtkWidget* w = d->item(id);
     if (w == nullptr) return base::error("no tray item " + std::string(id));
     gtk_widget_set_sensitive(w, enabled ? TRUE : FALSE);
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 base::Status GtkFrame::set_region_items(std::vector<TrayMenuItem> items) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     GtkWidget* sub = d->region_menu;
     if (sub == nullptr) return base::error("no region submenu");
     GList* children = gtk_container_get_children(GTK_CONTAINER(sub));
@@ -598,37 +574,31 @@ base::Status GtkFrame::set_region_items(std::vector<TrayMenuItem> items) {
     }
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 base::Status GtkFrame::set_tray_tooltip(std::string text) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     if (d->indicator == nullptr) return base::error("no tray icon");
     d->tooltip = text;
     quirks::set_tooltip(d->indicator, d->tooltip);
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 bool GtkFrame::is_main_thread() { return impl_->dispatcher.is_main_thread(); }
 
-void GtkFrame::post(std::function<void()> fn) { (void)impl_->dispatcher.post(std::move(fn)); }
+void GtkFrame::post(std::function<void()> fn) { (void)impl_->dispatcher.run<gtk::Dispatch::Queue>(std::move(fn)); }
 
-void GtkFrame::post_and_wait(std::function<void()> fn) { (void)impl_->dispatcher.post_and_wait(std::move(fn)); }
+void GtkFrame::post_and_wait(std::function<void()> fn) { (void)impl_->dispatcher.run(std::move(fn)); }
 
 void GtkFrame::exit_app(int code) {
   auto* d = impl_.get();
   d->exit_code = code;
   d->quit_requested = true;
-  auto work = [d] {
+  (void)d->dispatcher.run<gtk::Dispatch::NowOrQueue>([d] {
     if (d->loop != nullptr) g_main_loop_quit(d->loop);
-  };
-  if (d->dispatcher.is_main_thread())
-    work();
-  else
-    (void)d->dispatcher.post(work);
+  });
 }
 
 base::Status GtkFrame::hide_main() { return impl_->hide(); }
@@ -636,20 +606,18 @@ base::Status GtkFrame::hide_main() { return impl_->hide(); }
 base::Status GtkFrame::request_close_main() {
   auto* d = impl_.get();
   if (!d->window_built) return base::error("no main window");
-  if (!d->dispatcher.post([d] {
-        if (d->window != nullptr) gtk_window_close(GTK_WINDOW(d->window));
-      }))
-    return base::error("the event loop has ended");
-  return {};
+  return d->dispatcher.run<gtk::Dispatch::Queue>([d] {
+    if (d->window != nullptr) gtk_window_close(GTK_WINDOW(d->window));
+  });
 }
 
 std::optional<bool> GtkFrame::main_visible() {
   auto* d = impl_.get();
-  auto r = d->on_main([d]() -> std::optional<bool> {
+  auto r = d->dispatcher.run([d]() -> std::optional<bool> {
     if (d->window == nullptr) return std::nullopt;
     return gtk_widget_get_visible(d->window) != FALSE;
   });
-  return r ? *r : std::nullopt;
+  return r.value_or(std::nullopt);
 }
 
 namespace {
@@ -678,7 +646,7 @@ base::Result<std::string> GtkFrame::evaluate_main(std::string script) {
   if (!d->window_built) return base::error("no main window");
   auto* e = new Evaluation;
   auto future = e->done.get_future();
-  const bool queued = d->dispatcher.post([d, e, script = std::move(script)] {
+  auto queued = d->dispatcher.run<gtk::Dispatch::Queue>([d, e, script = std::move(script)] {
     if (d->view == nullptr) {
       e->done.set_value(base::error("no main window"));
       delete e;
@@ -689,7 +657,7 @@ base::Result<std::string> GtkFrame::evaluate_main(std::string script) {
   });
   if (!queued) {
     delete e;
-    return base::error("the event loop has ended");
+    return queued.error();
   }
   if (future.wait_for(kEvaluateWait) != std::future_status::ready) return base::error("the script did not finish");
   return future.get();
@@ -697,28 +665,28 @@ base::Result<std::string> GtkFrame::evaluate_main(std::string script) {
 
 std::optional<std::string> GtkFrame::tray_item_text(std::string_view id) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> std::optional<std::string> {
+  auto r = d->dispatcher.run([&]() -> std::optional<std::string> {
     GtkWidget* w = d->item(id);
     if (w == nullptr) return std::nullopt;
     const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
     return std::string(label != nullptr ? label : "");
   });
-  return r ? *r : std::nullopt;
+  return r.value_or(std::nullopt);
 }
 
 std::optional<bool> GtkFrame::tray_item_enabled(std::string_view id) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> std::optional<bool> {
+  auto r = d->dispatcher.run([&]() -> std::optional<bool> {
     GtkWidget* w = d->item(id);
     if (w == nullptr) return std::nullopt;
     return gtk_widget_get_sensitive(w) != FALSE;
   });
-  return r ? *r : std::nullopt;
+  return r.value_or(std::nullopt);
 }
 
 std::vector<std::string> GtkFrame::region_item_texts() {
   auto* d = impl_.get();
-  auto r = d->on_main([d] {
+  auto r = d->dispatcher.run([d] {
     std::vector<std::string> out;
     if (d->region_menu == nullptr) return out;
     GList* children = gtk_container_get_children(GTK_CONTAINER(d->region_menu));
@@ -729,39 +697,37 @@ std::vector<std::string> GtkFrame::region_item_texts() {
     g_list_free(children);
     return out;
   });
-  return r ? *r : std::vector<std::string>{};
+  return r.value_or({});
 }
 
 std::optional<std::string> GtkFrame::tray_tooltip() {
   auto* d = impl_.get();
-  auto r = d->on_main([d]() -> std::optional<std::string> {
+  auto r = d->dispatcher.run([d]() -> std::optional<std::string> {
     if (d->indicator == nullptr) return std::nullopt;
     return d->tooltip;
   });
-  return r ? *r : std::nullopt;
+  return r.value_or(std::nullopt);
 }
 
 base::Status GtkFrame::activate_tray_item(std::string_view id) {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     GtkWidget* w = d->item(id);
     if (w == nullptr) return base::error("no tray item " + std::string(id));
     gtk_menu_item_activate(GTK_MENU_ITEM(w));
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 base::Status GtkFrame::secondary_activate_tray() {
   auto* d = impl_.get();
-  auto r = d->on_main([&]() -> base::Status {
+  return d->dispatcher.run([&]() -> base::Status {
     if (d->indicator == nullptr) return base::error("no tray icon");
     GtkWidget* target = app_indicator_get_secondary_activate_target(d->indicator);
     if (target == nullptr) return base::error("no secondary activation target");
     gtk_menu_item_activate(GTK_MENU_ITEM(target));
     return {};
   });
-  return r ? *r : base::error("the event loop has ended");
 }
 
 }  // namespace platform
