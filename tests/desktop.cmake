@@ -17,7 +17,7 @@ add_dependencies(desktop_single_instance_test single_instance_probe)
 # The real window, page and tray under Xvfb and a private D-Bus session. One scenario in one
 # process: GTK is set up once per process.
 add_executable(desktop_window_test desktop_window_test.cpp)
-target_link_libraries(desktop_window_test PRIVATE tw_test_support tarnwick_core tw_frame_gtk tw_ui_assets)
+target_link_libraries(desktop_window_test PRIVATE tw_test_support tarnwick_core tw_frame_gtk tw_frame_gtk_probe tw_ui_assets)
 tw_use_pch(desktop_window_test)
 add_test(NAME desktop_window
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/xvfb_run.sh $<TARGET_FILE:desktop_window_test>)
