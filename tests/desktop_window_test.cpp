@@ -2,7 +2,8 @@
 // builds the window with the embedded page and the tray; the page reports "ready" through the
 // bridge; deliveries and state pushes reach it; navigations elsewhere are refused; the
 // dashboard copy may talk too, and what it stores stays in the web engine's private folder; the
-// close button hides; the tray follows the state and its items act; "quit" ends the loop with 0.
+// close button hides; the tray follows the state, also when changed from work posted to the main
+// thread, and its items act; "quit" ends the loop with 0.
 //
 // GTK runs on this test's main thread; a driver thread acts as the rest of the program does.
 #include <gtest/gtest.h>
@@ -148,6 +149,17 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     // And a raw delivery is evaluated in the page.
     ASSERT_TRUE(frame->eval_main(tarnwick::deliver_script(R"({"type":"state","state":"login","lang":"my"})")).ok());
     EXPECT_TRUE(wait_eval("document.documentElement.lang", "\"my\""));
+
+    // Tray changes posted to the main thread without waiting apply there, in the order posted:
+    // a read waits behind them.
+    platform::GtkFrame* f = frame.get();
+    f->post([f] { (void)f->set_tray_item_text("header", "posted 1"); });
+    f->post([f] {
+      EXPECT_TRUE(f->set_tray_item_text("header", "posted 2").ok());
+      EXPECT_TRUE(f->set_tray_tooltip("posted tooltip").ok());
+    });
+    EXPECT_EQ(probe.tray_item_text("header"), "posted 2");
+    EXPECT_EQ(probe.tray_tooltip(), "posted tooltip");
 
     // The tray followed the state pushes.
     tarnwick::set_language(app, "en");
