@@ -17,7 +17,7 @@ add_dependencies(desktop_single_instance_test single_instance_probe)
 # The real window, page and tray under Xvfb and a private D-Bus session. One scenario in one
 # process: GTK is set up once per process.
 add_executable(desktop_window_test desktop_window_test.cpp)
-target_link_libraries(desktop_window_test PRIVATE tw_test_support tarnwick_core tw_frame_gtk tw_ui_assets)
+target_link_libraries(desktop_window_test PRIVATE tw_test_support tarnwick_core tw_frame_gtk tw_frame_gtk_probe tw_ui_assets)
 tw_use_pch(desktop_window_test)
 add_test(NAME desktop_window
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/desktop/xvfb_run.sh $<TARGET_FILE:desktop_window_test>)
@@ -38,3 +38,7 @@ set_tests_properties(desktop_program PROPERTIES
   TIMEOUT 240
   PROCESSORS 2
   ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0;LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/desktop/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+
+# The desktop frame's way to the main thread, on a GLib main context of the test's own.
+pkg_check_modules(TW_GLIB REQUIRED IMPORTED_TARGET glib-2.0)
+tw_add_test(desktop_dispatch_test SOURCES desktop_dispatch_test.cpp LIBS tw_frame_gtk PkgConfig::TW_GLIB)

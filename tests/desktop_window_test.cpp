@@ -2,7 +2,8 @@
 // builds the window with the embedded page and the tray; the page reports "ready" through the
 // bridge; deliveries and state pushes reach it; navigations elsewhere are refused; the
 // dashboard copy may talk too, and what it stores stays in the web engine's private folder; the
-// close button hides; the tray follows the state and its items act; "quit" ends the loop with 0.
+// close button hides; the tray follows the state, also when changed from work posted to the main
+// thread, and its items act; "quit" ends the loop with 0.
 //
 // GTK runs on this test's main thread; a driver thread acts as the rest of the program does.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "client-ui/assets.h"
 #include "platform/frame/gtk_frame.h"
+#include "platform/frame/gtk_probe.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
 #include "src/lib/entry.h"
@@ -82,6 +84,7 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   auto created = platform::GtkFrame::create(options);
   ASSERT_TRUE(created.ok()) << created.message();
   std::shared_ptr<platform::GtkFrame> frame = *created;
+  platform::GtkProbe probe(*frame);
 
   platform::Runtime rt(2);
   auto actions = std::make_shared<WindowActions>();
@@ -106,8 +109,8 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   env.build_tray = [frame](const tarnwick::App& a) { return frame->build_tray(tarnwick::tray_options(a)); };
 
   auto state = [&app](auto f) { return app.launcher().inner.with(f); };
-  auto eval = [&frame](const std::string& script) {
-    auto r = frame->evaluate_main(script);
+  auto eval = [&probe](const std::string& script) {
+    auto r = probe.evaluate_main(script);
     return r.ok() ? *r : "error: " + r.message();
   };
   auto wait_eval = [&](const std::string& script, const std::string& want) {
@@ -147,14 +150,25 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     ASSERT_TRUE(frame->eval_main(tarnwick::deliver_script(R"({"type":"state","state":"login","lang":"my"})")).ok());
     EXPECT_TRUE(wait_eval("document.documentElement.lang", "\"my\""));
 
+    // Tray changes posted to the main thread without waiting apply there, in the order posted:
+    // a read waits behind them.
+    platform::GtkFrame* f = frame.get();
+    f->post([f] { (void)f->set_tray_item_text("header", "posted 1"); });
+    f->post([f] {
+      EXPECT_TRUE(f->set_tray_item_text("header", "posted 2").ok());
+      EXPECT_TRUE(f->set_tray_tooltip("posted tooltip").ok());
+    });
+    EXPECT_EQ(probe.tray_item_text("header"), "posted 2");
+    EXPECT_EQ(probe.tray_tooltip(), "posted tooltip");
+
     // The tray followed the state pushes.
     tarnwick::set_language(app, "en");
-    EXPECT_EQ(frame->tray_item_text("header"), "Signed out");
-    EXPECT_EQ(frame->tray_item_text("toggle"), "Turn on boost");
-    EXPECT_EQ(frame->tray_item_enabled("toggle"), false);
-    EXPECT_EQ(frame->tray_item_enabled("header"), false);
-    EXPECT_EQ(frame->tray_item_text("quit"), "Quit");
-    EXPECT_EQ(frame->tray_tooltip(), "Tarnwick \u2014 Signed out");
+    EXPECT_EQ(probe.tray_item_text("header"), "Signed out");
+    EXPECT_EQ(probe.tray_item_text("toggle"), "Turn on boost");
+    EXPECT_EQ(probe.tray_item_enabled("toggle"), false);
+    EXPECT_EQ(probe.tray_item_enabled("header"), false);
+    EXPECT_EQ(probe.tray_item_text("quit"), "Quit");
+    EXPECT_EQ(probe.tray_tooltip(), "Tarnwick \u2014 Signed out");
 
     // A command other than page_message is rejected; the page sees its promise fail.
     eval("window.__r = null; window.webkit.messageHandlers.tarnwickInvoke.postMessage("
@@ -213,22 +227,22 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     EXPECT_EQ(frame->main_url(), local);
 
     // The close button hides the window; the tray's secondary activation brings it back.
-    EXPECT_EQ(frame->main_visible(), true);
-    ASSERT_TRUE(frame->request_close_main().ok());
-    EXPECT_TRUE(launcher_test::wait_until([&] { return frame->main_visible() == false; }));
+    EXPECT_EQ(probe.main_visible(), true);
+    ASSERT_TRUE(probe.request_close_main().ok());
+    EXPECT_TRUE(launcher_test::wait_until([&] { return probe.main_visible() == false; }));
     EXPECT_TRUE(frame->has_main_window());
-    ASSERT_TRUE(frame->secondary_activate_tray().ok());
-    EXPECT_TRUE(launcher_test::wait_until([&] { return frame->main_visible() == true; }));
+    ASSERT_TRUE(probe.secondary_activate_tray().ok());
+    EXPECT_TRUE(launcher_test::wait_until([&] { return probe.main_visible() == true; }));
     tarnwick::on_second_instance(app, {}, "/");
 
     // A menu choice through GTK: "lang" switches to Burmese.
-    ASSERT_TRUE(frame->activate_tray_item("lang").ok());
+    ASSERT_TRUE(probe.activate_tray_item("lang").ok());
     EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.lang; }), "my");
-    EXPECT_EQ(frame->tray_item_text("quit"), "\u1011\u103D\u1000\u103A\u1019\u101A\u103A");
+    EXPECT_EQ(probe.tray_item_text("quit"), "\u1011\u103D\u1000\u103A\u1019\u101A\u103A");
 
     // "quit" stops the boost and ends the loop with 0.
     end.quit = true;
-    EXPECT_TRUE(frame->activate_tray_item("quit").ok());
+    EXPECT_TRUE(probe.activate_tray_item("quit").ok());
   });
 
   auto code = frame->run([&] { return tarnwick::setup_app(app, env); });

@@ -7,7 +7,8 @@
 // from any thread and hand their work to the main loop (see frame.h for which of them wait).
 // The handlers below are always called on the main thread.
 //
-// This header stays free of GTK: the implementation is behind a pointer.
+// This header stays free of GTK: the implementation is behind a pointer (gtk_frame_impl.h: the
+// window in gtk_window.h, the tray in gtk_tray.h).
 #pragma once
 
 #include <cstdint>
@@ -138,26 +139,11 @@ class GtkFrame final : public Frame {
   void post_and_wait(std::function<void()> fn) override;
   void exit_app(int code) override;
 
-  // ---- The window, beyond what the launcher asks (tests and diagnostics) ----
-  base::Status hide_main();
-  // Asks the window to close, as its close button does.
-  base::Status request_close_main();
-  // Whether it is shown; none without a window.
-  std::optional<bool> main_visible();
-  // Evaluates a script and waits for its value as JSON text. Not on the main thread.
-  base::Result<std::string> evaluate_main(std::string script);
-
-  // ---- The tray, read back and driven as a user would (tests) ----
-  std::optional<std::string> tray_item_text(std::string_view id);
-  std::optional<bool> tray_item_enabled(std::string_view id);
-  std::vector<std::string> region_item_texts();
-  std::optional<std::string> tray_tooltip();
-  base::Status activate_tray_item(std::string_view id);
-  base::Status secondary_activate_tray();
-
-  struct Impl;
-
  private:
+  struct Impl;  // gtk_frame_impl.h
+  // Reads back and drives the window and the tray as a user would (gtk_probe.h, for tests).
+  friend class GtkProbe;
+
   explicit GtkFrame(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
