@@ -213,13 +213,15 @@ std::optional<AliveMap> BoostRun::multipath_alive(const std::map<std::string, st
 // ---- The start's steps ----
 
 platform::Task<void> BoostRun::start() {
-  if (!co_await take_profile()) co_return;
-  if (!co_await start_multipath()) co_return;
-  if (!write_run_config()) co_return;
-  if (!co_await start_singbox()) co_return;
-  if (!co_await set_up_regions()) co_return;
-  if (!co_await prove_relays()) co_return;
-  turn_on();
+  // g++ 12.2 miscompiles a coroutine without local variables whose condition holds a co_await
+  // (its first resume reads the resume index from the wrong place): each answer is named.
+  bool go = co_await take_profile();
+  if (go) go = co_await start_multipath();
+  if (go) go = write_run_config();
+  if (go) go = co_await start_singbox();
+  if (go) go = co_await set_up_regions();
+  if (go) go = co_await prove_relays();
+  if (go) turn_on();
 }
 
 // A profile, installed when one is pending, that parses and whose sign-in is there.
