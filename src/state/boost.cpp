@@ -211,12 +211,18 @@ std::optional<AliveMap> BoostRun::multipath_alive(const std::map<std::string, st
 // ---- The start's steps ----
 
 platform::Task<void> BoostRun::start() {
-  if (!co_await take_profile()) co_return;
-  if (!co_await start_multipath()) co_return;
-  if (!write_run_config()) co_return;
-  if (!co_await start_singbox()) co_return;
-  if (!co_await set_up_regions()) co_return;
-  if (!co_await prove_relays()) co_return;
+  // Each step's result is named: g++ 12 lays the frame out wrongly for a co_await in an if's
+  // condition in a body without a variable of its own, and the steps then run on garbage.
+  bool go = co_await take_profile();
+  if (!go) co_return;
+  go = co_await start_multipath();
+  if (!go || !write_run_config()) co_return;
+  go = co_await start_singbox();
+  if (!go) co_return;
+  go = co_await set_up_regions();
+  if (!go) co_return;
+  go = co_await prove_relays();
+  if (!go) co_return;
   turn_on();
 }
 
