@@ -3,6 +3,7 @@
 
 #include "base/digest.h"
 #include "src/credentials/login.h"
+#include "src/lib/signin.h"
 #include "tests/update_support.h"
 
 namespace {
@@ -44,8 +45,10 @@ TEST_F(SignIn, SuccessKeepsTheLoginAndStartsTheBoost) {
   ASSERT_TRUE(s.saved_login);
   EXPECT_EQ(*s.saved_login, (tarnwick::SavedLogin{"player@example.com", "u-17", "se:cret"}));
   EXPECT_FALSE(s.remember);
-  EXPECT_EQ(actions->starts, 1);
-  EXPECT_EQ(statuses(), (std::vector<std::string>{"signing-in"}));  // the boost start sets the rest
+  // The boost start sets the rest: "starting", then, with no profile yet, the update check it
+  // runs first and "error".
+  EXPECT_EQ(updates->started(), 1);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"signing-in", "starting", "error"}));
 
   const base::Json body = sent_body(api0);
   EXPECT_EQ(body, (base::Json{{"email", "player@example.com"},
@@ -66,7 +69,7 @@ TEST_F(SignIn, BlankEmailOrEmptyPasswordSendsNothing) {
   }
   EXPECT_TRUE(api0.requests().empty());
   EXPECT_TRUE(api1.requests().empty());
-  EXPECT_EQ(actions->starts, 0);
+  EXPECT_EQ(updates->started(), 0);  // no boost start
 }
 
 TEST_F(SignIn, ABlankPasswordIsSentAsTyped) {
@@ -109,7 +112,9 @@ TEST_F(SignIn, ARefusalAtTheFirstBaseEndsTheSignIn) {
 
   sign_in("banned@example.com", "pw");
   EXPECT_EQ(detail(), "This account is disabled. Contact Tarnwick support.");
-  EXPECT_EQ(actions->starts, 0);
+  // No boost start: it would have pushed "starting" and run the update check.
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"signing-in", "login", "signing-in", "login"}));
+  EXPECT_EQ(updates->started(), 0);
 }
 
 TEST_F(SignIn, AFailingStatusWithOkTrueIsAFailure) {

@@ -21,6 +21,7 @@
 #include "src/runtime/setup.h"
 #include "src/state/messages.h"
 #include "src/state/state.h"
+#include "src/state/update_check.h"
 #include "src/tray/tray.h"
 #include "tests/launcher_support.h"
 #include "tests/test_common.h"
@@ -29,12 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The recording actions, with the real tray refresh.
-class WindowActions : public launcher_test::RecordingActions {
- public:
-  void refresh_tray(const tarnwick::App& app) const override { tarnwick::refresh_tray(app); }
-};
 
 std::optional<platform::EmbeddedFile> page_file(std::string_view path) {
   const auto* a = ui::find_embedded_asset(path);
@@ -86,9 +81,17 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   std::shared_ptr<platform::GtkFrame> frame = *created;
   platform::GtkProbe probe(*frame);
 
+  // Every page load that says "ready" scans once for the icons its profile's games lack: a
+  // profile whose only game has none makes the scans count the loads.
+  launcher_test::FakeIconScan icon_scan;
+  const fs::path data_dir = dir.path() / "app" / tarnwick::DATA_DIR;
+  fs::create_directories(data_dir);
+  test_common::write_file(data_dir / tarnwick::PROFILE_FILE,
+                          R"({"route":{"rules":[{"outbound":"game-one","process_name":["nonesuch.exe"]}]}})");
+
   platform::Runtime rt(2);
-  auto actions = std::make_shared<WindowActions>();
-  tarnwick::App app(frame, rt.executor(), actions);
+  tarnwick::App app(frame, rt.executor());
+  app.set_tray_refresh(tarnwick::refresh_tray);
   frame->set_page_message_handler(
       [app](const std::string& json, const std::string& sender) { return tarnwick::on_page_post(app, json, sender); });
   frame->set_window_event_handler(tarnwick::on_window_event);
@@ -98,7 +101,12 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   env.app_data_dir = base_dir;
   env.exe_dir = dir.path() / "app";
   env.resource_dir = env.exe_dir;
-  env.build_main_window = [frame, navigations](const tarnwick::App&) {
+  env.updates = std::make_shared<tarnwick::FakeUpdateCheck>();
+  env.credentials = std::make_shared<platform::credentials::MemoryCredentialStore>();
+  env.installer_starter = std::make_shared<platform::process::RecordingProcessStarter>();
+  env.build_main_window = [frame, navigations, &icon_scan](const tarnwick::App& a) {
+    // Before the page can load.
+    a.launcher().scan_apps = icon_scan.job();
     auto o = tarnwick::main_window_options();
     o.allow_navigation = [navigations](const std::string& url) {
       navigations->add(url);
@@ -130,7 +138,7 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     ASSERT_TRUE(launcher_test::wait_until([&] { return frame->has_main_window() && frame->has_tray(); }));
 
     // The embedded page loads and says "ready" through the bridge.
-    ASSERT_TRUE(launcher_test::wait_until([&] { return actions->count("ready_task") == 1; }, std::chrono::seconds(90)))
+    ASSERT_TRUE(launcher_test::wait_until([&] { return icon_scan.scans() == 1; }, std::chrono::seconds(90)))
         << "no ready from the local page";
     EXPECT_EQ(frame->main_url(), local);
     EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.page_url; }), local);
@@ -193,7 +201,7 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
 
     // The dashboard copy loads and may talk; its "ready" leaves the remembered page alone.
     ASSERT_TRUE(frame->navigate_main(dashboard.url("/ui/index.html")).ok());
-    EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("ready_task") == 2; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(launcher_test::wait_until([&] { return icon_scan.scans() == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.page_url; }), local);
     // What the dashboard copy stores (the secret among it) lands in the web engine's own
     // folder, which only its owner may enter, and nowhere else.
@@ -223,7 +231,7 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
       EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
     // Back to the local page, which reports ready again.
     tarnwick::reload_page(app);
-    EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("ready_task") == 3; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(launcher_test::wait_until([&] { return icon_scan.scans() == 3; }, std::chrono::seconds(60)));
     EXPECT_EQ(frame->main_url(), local);
 
     // The close button hides the window; the tray's secondary activation brings it back.
@@ -241,6 +249,10 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
     EXPECT_EQ(probe.tray_item_text("quit"), "\u1011\u103D\u1000\u103A\u1019\u101A\u103A");
 
     // "quit" stops the boost and ends the loop with 0.
+    state([](tarnwick::LauncherState& s) {
+      s.boost_wanted = true;
+      s.status = tarnwick::StatusWord::On;
+    });
     end.quit = true;
     EXPECT_TRUE(probe.activate_tray_item("quit").ok());
   });
@@ -249,7 +261,9 @@ TEST(DesktopWindow, PageBridgeNavigationCloseAndTray) {
   driver.join();
   ASSERT_TRUE(code.ok()) << code.message();
   EXPECT_EQ(*code, 0);
-  EXPECT_EQ(actions->count("stop_boost"), 1u);
+  // The stop: boosting no longer wanted, "login" without a sign-in.
+  EXPECT_FALSE(state([](tarnwick::LauncherState& s) { return s.boost_wanted; }));
+  EXPECT_EQ(state([](tarnwick::LauncherState& s) { return s.status; }), tarnwick::StatusWord::Login);
   frame->release_handlers();
   rt.stop();
 }

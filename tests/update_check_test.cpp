@@ -6,6 +6,7 @@
 
 #include "base/digest.h"
 #include "base/encoding.h"
+#include "src/lib/updates.h"
 #include "src/runtime/digest.h"
 #include "src/update/update.h"
 #include "tests/update_support.h"
@@ -338,7 +339,9 @@ TEST_F(UpdateCheck, HourlyTaskRunsTheCheck) {
   check();
   EXPECT_EQ(state().profile_text, kProfileA);
 
-  // The hourly loop sleeps before its first check.
+  // The hourly loop sleeps before its first check. It runs the launcher's check: the
+  // program's own here.
+  launcher->updates = tarnwick::program_update_check();
   publish(api0, content("2025-03-02T00:00:00Z", kProfileB));
   auto handle = platform::spawn_abortable(rt.executor(), tarnwick::hourly_update_check(app, std::chrono::milliseconds(50)));
   test_common::wait_until([&] { return state().profile_text == kProfileB; });

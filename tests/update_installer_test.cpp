@@ -7,12 +7,14 @@
 
 #include "base/digest.h"
 #include "platform/process/launch.h"
+#include "src/lib/updates.h"
 #include "src/update/installer.h"
 #include "src/update/update.h"
 #include "tests/update_support.h"
 
 namespace {
 
+using tarnwick::StatusWord;
 using tarnwick::UpdatePhase;
 using tools::Reply;
 using tools::service::ManifestContent;
@@ -39,7 +41,7 @@ class Installer : public test_support::ServiceWorld {
     return s;
   }();
   std::string name = "Tarnwick-Setup-1.2.0.exe";
-  std::filesystem::path updates() { return launcher->data_dir / "updates"; }
+  std::filesystem::path updates_dir() { return launcher->data_dir / "updates"; }
 
   ManifestContent offer(std::optional<std::string> url) {
     ManifestContent s;
@@ -66,7 +68,7 @@ class Installer : public test_support::ServiceWorld {
   }
   std::set<std::string> folder() {
     std::set<std::string> out;
-    for (auto& e : std::filesystem::directory_iterator(updates())) out.insert(e.path().filename().string());
+    for (auto& e : std::filesystem::directory_iterator(updates_dir())) out.insert(e.path().filename().string());
     return out;
   }
 };
@@ -81,13 +83,13 @@ TEST_F(Installer, BesideTheManifestFirstThenUrl) {
   auto s = state();
   ASSERT_EQ(s.update_phase, UpdatePhase::Ready) << s.update_message.value_or("");
   ASSERT_TRUE(s.pending_installer);
-  EXPECT_EQ(s.pending_installer->path, updates() / name);
+  EXPECT_EQ(s.pending_installer->path, updates_dir() / name);
   EXPECT_EQ(s.pending_installer->sha256, base::sha256_hex(payload));
   EXPECT_EQ(s.update_next, "1.2.0");
   EXPECT_EQ(s.update_notes, "faster");
   EXPECT_EQ(s.update_message, std::nullopt);
   EXPECT_EQ(s.percent, 100);
-  EXPECT_EQ(test_support::read_file(updates() / name), payload);
+  EXPECT_EQ(test_support::read_file(updates_dir() / name), payload);
   EXPECT_EQ(folder(), (std::set<std::string>{name}));
   EXPECT_EQ(api0.requests_to("/update/" + name).size(), 1u);
   ASSERT_EQ(update_host.requests_to("/update/" + name).size(), 1u);
@@ -96,7 +98,7 @@ TEST_F(Installer, BesideTheManifestFirstThenUrl) {
 
   // The copy beside the manifest wins when it is there.
   api0.put_file("/update/" + name, payload);
-  std::filesystem::remove_all(updates());
+  std::filesystem::remove_all(updates_dir());
   with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
@@ -116,9 +118,9 @@ TEST_F(Installer, AUrlWithoutUpdateIsFetchedUnchanged) {
 }
 
 TEST_F(Installer, AnIntactFileIsReusedWithoutARequest) {
-  std::filesystem::create_directories(updates());
-  test_support::write_file(updates() / name, payload);
-  test_support::write_file(updates() / "Tarnwick-Setup-1.0.0.exe", "old");
+  std::filesystem::create_directories(updates_dir());
+  test_support::write_file(updates_dir() / name, payload);
+  test_support::write_file(updates_dir() / "Tarnwick-Setup-1.0.0.exe", "old");
   publish(api0, offer(update_host.update_base() + name));
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
@@ -129,16 +131,16 @@ TEST_F(Installer, AnIntactFileIsReusedWithoutARequest) {
 }
 
 TEST_F(Installer, AChangedFileEmptiesTheFolder) {
-  std::filesystem::create_directories(updates() / "keep-me");
-  test_support::write_file(updates() / name, "tampered");
-  test_support::write_file(updates() / "Tarnwick-Setup-1.0.0.exe", "old");
-  test_support::write_file(updates() / "Tarnwick-Setup-1.1.0.part", "partial");
+  std::filesystem::create_directories(updates_dir() / "keep-me");
+  test_support::write_file(updates_dir() / name, "tampered");
+  test_support::write_file(updates_dir() / "Tarnwick-Setup-1.0.0.exe", "old");
+  test_support::write_file(updates_dir() / "Tarnwick-Setup-1.1.0.part", "partial");
   update_host.put_file("/update/" + name, payload);
   publish(api0, offer(update_host.update_base() + name));
   check();
   EXPECT_EQ(state().update_phase, UpdatePhase::Ready);
   EXPECT_EQ(folder(), (std::set<std::string>{name, "keep-me"}));  // sub-folders are passed over
-  EXPECT_EQ(test_support::read_file(updates() / name), payload);
+  EXPECT_EQ(test_support::read_file(updates_dir() / name), payload);
 }
 
 TEST_F(Installer, BothCandidatesFailing) {
@@ -179,7 +181,7 @@ TEST_F(Installer, PercentagesAreAnnouncedOnlyWhenTheyChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     frame->clear_records();
-    std::filesystem::remove_all(updates());
+    std::filesystem::remove_all(updates_dir());
     with_state([](tarnwick::LauncherState& st) { st.update_phase = UpdatePhase::Idle; });
     update_host.set_reply("/update/" + name, streamed(c.announced));
     auto s = offer(update_host.update_base() + name);
@@ -274,7 +276,7 @@ TEST_F(Installer, AnOfferWithoutADownload) {
     EXPECT_EQ(state().update_phase, UpdatePhase::Error);
     EXPECT_EQ(state().update_message, c.want);
   }
-  EXPECT_FALSE(std::filesystem::exists(updates()));
+  EXPECT_FALSE(std::filesystem::exists(updates_dir()));
 }
 
 TEST_F(Installer, ABodyThatStallsFailsAfterTheLimit) {
@@ -296,32 +298,57 @@ TEST_F(Installer, ABodyThatStallsFailsAfterTheLimit) {
 
 class Install : public Installer {
  protected:
-  platform::process::RecordingProcessStarter starter;
+  const std::string dashboard = "http://127.0.0.1:9090/ui/";
+  const std::string local_page{tarnwick::LOCAL_PAGE_URL};
+
   void make_ready() {
-    std::filesystem::create_directories(updates());
-    test_support::write_file(updates() / name, payload);
+    std::filesystem::create_directories(updates_dir());
+    test_support::write_file(updates_dir() / name, payload);
     with_state([&](tarnwick::LauncherState& s) {
       s.update_phase = UpdatePhase::Ready;
       s.update_next = "1.2.0";
-      s.pending_installer = tarnwick::PendingInstaller{updates() / name, base::sha256_hex(payload)};
+      s.pending_installer = tarnwick::PendingInstaller{updates_dir() / name, base::sha256_hex(payload)};
     });
+  }
+  // Boosting as the install finds it: wanted and "on" with a sign-in, the window on the
+  // dashboard copy; the page's records start here.
+  void boosting() {
+    with_state([](tarnwick::LauncherState& s) {
+      s.saved_login = tarnwick::SavedLogin{"player@example.com", "u-17", "se:cret"};
+      s.boost_wanted = true;
+      s.status = StatusWord::On;
+    });
+    frame->set_url(dashboard);
+    frame->clear_records();
+  }
+  // What the stop leaves: boosting not wanted, "off", and the local page shown again.
+  void expect_stopped() {
+    auto s = state();
+    EXPECT_FALSE(s.boost_wanted);
+    EXPECT_EQ(s.status, StatusWord::Off);
+    EXPECT_EQ(frame->navigations(), (std::vector<std::string>{local_page}));
   }
 };
 
 TEST_F(Install, StopsTheBoostStartsTheInstallerAndExits) {
   make_ready();
-  tarnwick::install_update(app, starter);
-  EXPECT_EQ(actions->stops, 1);
-  ASSERT_EQ(starter.starts().size(), 1u);
-  EXPECT_EQ(starter.starts()[0].program, updates() / name);
-  EXPECT_EQ(starter.starts()[0].args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
+  boosting();
+  tarnwick::install_update(app);
+  expect_stopped();
+  ASSERT_EQ(starter->starts().size(), 1u);
+  EXPECT_EQ(starter->starts()[0].program, updates_dir() / name);
+  EXPECT_EQ(starter->starts()[0].args, (std::vector<std::string>{"/S", "/UPDATE", "/R"}));
   EXPECT_EQ(frame->exit_code(), 0);
 }
 
 TEST_F(Install, WithoutAPendingInstallerNothingHappens) {
-  tarnwick::install_update(app, starter);
-  EXPECT_EQ(actions->stops, 0);
-  EXPECT_TRUE(starter.starts().empty());
+  boosting();
+  tarnwick::install_update(app);
+  // Not stopped: still wanted and "on", the dashboard still shown.
+  EXPECT_TRUE(state().boost_wanted);
+  EXPECT_EQ(state().status, StatusWord::On);
+  EXPECT_TRUE(frame->navigations().empty());
+  EXPECT_TRUE(starter->starts().empty());
   EXPECT_TRUE(frame->delivered().empty());
 }
 
@@ -329,27 +356,30 @@ TEST_F(Install, AFileChangedOrGoneSinceTheDownload) {
   for (bool remove : {true, false}) {
     SCOPED_TRACE(remove ? "deleted" : "changed");
     make_ready();
+    boosting();
     if (remove)
-      std::filesystem::remove(updates() / name);
+      std::filesystem::remove(updates_dir() / name);
     else
-      test_support::write_file(updates() / name, payload + "x");
-    tarnwick::install_update(app, starter);
+      test_support::write_file(updates_dir() / name, payload + "x");
+    tarnwick::install_update(app);
     auto s = state();
     EXPECT_EQ(s.update_phase, UpdatePhase::Error);
     EXPECT_EQ(s.update_message, "the update changed since it was downloaded");
     EXPECT_FALSE(s.pending_installer);
     EXPECT_EQ(s.update_next, "1.2.0");
-    EXPECT_TRUE(starter.starts().empty());
+    EXPECT_TRUE(starter->starts().empty());
     EXPECT_EQ(frame->exit_code(), std::nullopt);
     EXPECT_EQ(delivered_of("update").back()["phase"], "error");
+    // Stopped before the proof, each time: the stop's state push comes before the failure.
+    expect_stopped();
+    EXPECT_EQ(delivered_types(), (std::vector<std::string>{"state", "update"}));
   }
-  EXPECT_EQ(actions->stops, 2);  // stopped before the proof, each time
 }
 
 TEST_F(Install, AStartFailureKeepsTheProgramRunning) {
   make_ready();
-  starter.fail_with("/x: Permission denied");
-  tarnwick::install_update(app, starter);
+  starter->fail_with("/x: Permission denied");
+  tarnwick::install_update(app);
   EXPECT_EQ(state().update_phase, UpdatePhase::Error);
   EXPECT_EQ(state().update_message, "/x: Permission denied");
   EXPECT_FALSE(state().pending_installer);

@@ -1,16 +1,14 @@
 // A small world for the update and sign-in tests: the launcher record over a temporary data
-// folder, a recording frame, recording boost actions, and three HTTPS service stand-ins for the
-// two API bases and the update host, with a manifest key made for the run.
+// folder, a recording frame, the fakes of launcher_test::AppFixture, and three HTTPS service
+// stand-ins for the two API bases and the update host, with a manifest key made for the run.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
 #include "platform/runtime/runtime.h"
-#include "src/state/actions.h"
 #include "src/state/app.h"
 #include "src/state/launcher.h"
 #include "tests/launcher_support.h"
@@ -20,22 +18,10 @@
 
 namespace test_support {
 
-// The boost as the sign-in and the installer reach it, counted.
-class RecordingActions : public tarnwick::Actions {
- public:
-  mutable std::atomic<int> starts{0};
-  mutable std::atomic<int> stops{0};
-  platform::Task<void> start_boost(tarnwick::App) const override {
-    ++starts;
-    co_return;
-  }
-  void stop_boost(const tarnwick::App&) const override { ++stops; }
-};
-
 using test_common::read_file;
 using test_common::write_file;
 
-class ServiceWorld : public launcher_test::AppFixtureOf<RecordingActions> {
+class ServiceWorld : public launcher_test::AppFixture {
  protected:
   static void SetUpTestSuite() {
     pki_dir() = std::make_unique<test_common::TempDir>();
