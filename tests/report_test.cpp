@@ -292,6 +292,32 @@ TEST_F(ReportRound, WithoutASavedLoginNoPostButANewPeriod) {
   EXPECT_EQ(posts(), 0u);
 }
 
+TEST_F(ReportRound, AnOlderRunsRoundLeavesTheNewerRunsPeriodAlone) {
+  // A stop and a new start came while this run's last pass was under way, and the newer run's
+  // period is due when that pass ends. This run's multipath client is gone by then.
+  auto newer = std::make_shared<tarnwick::BoostRun>(app);
+  StatsClient mp({"relay-sg"});
+  mp.edit("relay-sg", [](auto& s) { s.pings_sent = 7; });
+  ASSERT_TRUE(newer->keep_multipath(mp.client(), std::nullopt));
+  with_state([&](tarnwick::LauncherState& s) { s.run = newer; });
+  const auto now = Clock::now();
+  start_period(now - 61s);
+
+  tarnwick::report_if_due(*run, now);
+  with_state([&](tarnwick::LauncherState& s) {
+    EXPECT_EQ(s.report->started, now - 61s);
+    EXPECT_EQ(s.report->ping_samples.size(), 1u);
+  });
+  // The newer run's own round takes it, with its client's figures, and counts on from them.
+  first_status = 200;
+  tarnwick::report_if_due(*newer, now);
+  ASSERT_TRUE(launcher_test::wait_until([&] { return first.request_count() == 1; }));
+  auto body = base::parse_json(first.requests()[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["regions"][0]["multipath"]["pathLossPct"], 100.0);
+  with_state([](tarnwick::LauncherState& s) { EXPECT_EQ(s.report->relay_counters.at("relay-sg").pings_sent, 7u); });
+}
+
 TEST_F(ReportRound, BasesAreTriedInTurnUntilA2xx) {
   const base::Json report{{"version", "1.1.8"}};
   first_status = 204;
