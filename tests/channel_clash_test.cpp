@@ -29,6 +29,9 @@ class Clash : public ::testing::Test {
     o.timeout = timeout;
     return Client::build(o).value();
   }
+  static tarnwick::ClashClient clash(std::string controller, std::string secret) {
+    return tarnwick::ClashClient(client(), std::move(controller), std::move(secret));
+  }
 
   static tarnwick::ProfileDigest digest_at(const std::string& controller) {
     tarnwick::ProfileDigest d;
@@ -42,8 +45,8 @@ TEST_F(Clash, SelectProxyEncodesTheSelectorAndSendsTheMember) {
   HttpTestServer server([](const RecordedRequest& r) {
     return Reply::text(r.body == R"({"name":"relay-sg-mp"})" ? 204 : 400, "");
   });
-  const bool ok = rt.block_on(tarnwick::select_proxy(client(), server.base_url(), "sec", "Valorant (multipath)",
-                                                     "relay-sg-mp"));
+  const bool ok =
+      rt.block_on(tarnwick::select_proxy(clash(server.base_url(), "sec"), "Valorant (multipath)", "relay-sg-mp"));
   EXPECT_TRUE(ok);
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -52,7 +55,7 @@ TEST_F(Clash, SelectProxyEncodesTheSelectorAndSendsTheMember) {
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sec");
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   // sing-box refuses a member the selector does not have.
-  EXPECT_FALSE(rt.block_on(tarnwick::select_proxy(client(), server.base_url(), "sec", "G", "nope")));
+  EXPECT_FALSE(rt.block_on(tarnwick::select_proxy(clash(server.base_url(), "sec"), "G", "nope")));
 }
 
 TEST_F(Clash, SelectProxyFailsWithoutAnAnswer) {
@@ -63,18 +66,15 @@ TEST_F(Clash, SelectProxyFailsWithoutAnAnswer) {
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
-  EXPECT_FALSE(rt.block_on(
-      tarnwick::select_proxy(client(), "http://127.0.0.1:" + std::to_string(port), "s", "G", "m")));
+  EXPECT_FALSE(rt.block_on(tarnwick::select_proxy(clash("http://127.0.0.1:" + std::to_string(port), "s"), "G", "m")));
 }
 
 TEST_F(Clash, OutboundDelayTest) {
   HttpTestServer server([](const RecordedRequest& r) {
     return Reply::text(r.path() == "/proxies/relay-sg-udp/delay" ? 200 : 503, R"({"delay":42})");
   });
-  EXPECT_TRUE(rt.block_on(
-      tarnwick::probe_outbound_delay(client(), server.base_url(), "sec", "relay-sg-udp", kProbe)));
-  EXPECT_FALSE(rt.block_on(
-      tarnwick::probe_outbound_delay(client(), server.base_url(), "sec", "relay-jp-udp", kProbe)));
+  EXPECT_TRUE(rt.block_on(tarnwick::probe_outbound_delay(clash(server.base_url(), "sec"), "relay-sg-udp", kProbe)));
+  EXPECT_FALSE(rt.block_on(tarnwick::probe_outbound_delay(clash(server.base_url(), "sec"), "relay-jp-udp", kProbe)));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -171,21 +171,27 @@ TEST_F(Clash, ResponseJsonIgnoresTheStatus) {
     if (r.path() == "/deep") return Reply::json(200, std::string(66000, '[') + std::string(66000, ']'));
     return Reply::text(200, "<html>");
   });
-  auto read = [](Client c, std::string url) -> Task<base::Result<base::Json>> {
-    auto resp = co_await c.send(tarnwick::with_secret_header(
-        tarnwick::clash_request(platform::http::Method::Get, std::move(url)), "sec"));
+  auto read = [](tarnwick::ClashClient c, std::string path) -> Task<base::Result<base::Json>> {
+    auto request = c.request(platform::http::Method::Get, path);
+    auto resp = co_await c.send(std::move(request));
     if (!resp) co_return resp.error();
     co_return co_await tarnwick::response_json(*resp);
   };
-  auto ok = rt.block_on(read(client(), server.url("/proxies")));
+  const auto api = clash(server.base_url(), "sec");
+  auto ok = rt.block_on(read(api, "/proxies"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ((*ok)["proxies"]["G"]["now"], "relay-a");
-  EXPECT_FALSE(rt.block_on(read(client(), server.url("/version"))).ok());
+  EXPECT_FALSE(rt.block_on(read(api, "/version")).ok());
   // An answer nested far too deep is refused, not taken apart level by level.
-  auto deep = rt.block_on(read(client(), server.url("/deep")));
+  auto deep = rt.block_on(read(api, "/deep"));
   ASSERT_FALSE(deep.ok());
   EXPECT_NE(deep.message().find("nested deeper than 512 levels"), std::string::npos) << deep.message();
-  EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer sec");
+  // The path goes after the controller as it is, and every request carries the secret.
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/proxies");
+  EXPECT_EQ(reqs[1].target, "/version");
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), "Bearer sec");
 }
 
 TEST(PercentEncode, PathSegments) {

@@ -33,7 +33,7 @@ constexpr const char* kProfile = R"({
   "experimental": {"clash_api": {"external_controller": "127.0.0.1:9090"}}
 })";
 
-class MonitorWithStandIn : public launcher_test::AppFixture {
+class MonitorWithStandIn : public monitor_test::RunFixture {
  protected:
   std::filesystem::path script = dir.path() / "script.json";
   std::unique_ptr<tools::singbox::ClashApi> api;
@@ -55,9 +55,9 @@ class MonitorWithStandIn : public launcher_test::AppFixture {
 
     auto digest = tarnwick::digest_profile(kProfile).value();
     digest.controller = server->base_url();
-    *launcher->multipath.lock() = mp.client();
-    *launcher->multipath_since.lock() = Clock::now() - 1min;
+    EXPECT_TRUE(run->keep_multipath(mp.client(), Clock::now() - 1min));
     with_state([&](LauncherState& s) {
+      s.run = run;
       s.status = StatusWord::On;
       s.boost_wanted = true;
       s.saved_login = login;
@@ -68,10 +68,10 @@ class MonitorWithStandIn : public launcher_test::AppFixture {
   }
 
   void write_script(const std::string& json) { test_common::write_file(script, json); }
-  void pass(std::uint64_t tick) { rt.block_on(tarnwick::monitor_pass(*launcher, app, tick)); }
+  void pass(std::uint64_t tick) { rt.block_on(tarnwick::monitor_pass(run, tick)); }
   std::optional<std::string> now_of(const std::string& selector) {
-    auto client = platform::http::Client::build().value();
-    return rt.block_on(tarnwick::selector_now(client, server->base_url(), kSecret, selector));
+    tarnwick::ClashClient clash(platform::http::Client::build().value(), server->base_url(), kSecret);
+    return rt.block_on(tarnwick::selector_now(clash, selector));
   }
 };
 

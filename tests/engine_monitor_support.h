@@ -1,7 +1,7 @@
 // Test support for the session monitor, the selector sync, the game probes and the report: a
 // fake of sing-box's Clash API on loopback whose selectors, delay answers and connection list
-// the test sets, a relay "/ping" endpoint, and a multipath client whose relay statistics the
-// test writes.
+// the test sets, a relay "/ping" endpoint, a multipath client whose relay statistics the test
+// writes, and a fixture with a boost run that the test makes the current one.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,8 @@
 #include "base/json.h"
 #include "mpath/client/multipath.h"
 #include "platform/runtime/watch.h"
+#include "src/state/boost.h"
+#include "tests/launcher_support.h"
 #include "tools/common/http_test_server.h"
 
 namespace monitor_test {
@@ -191,6 +193,18 @@ class StatsClient {
  private:
   mpath::client::RelayTable table_;
   std::shared_ptr<mpath::client::MultipathClient> client_;
+};
+
+// An application with a boost run of its own, set up by hand as a successful start leaves it:
+// the test makes the run current (`s.run = run`) together with the rest of the state it needs.
+class RunFixture : public launcher_test::AppFixture {
+ protected:
+  std::shared_ptr<tarnwick::BoostRun> run = std::make_shared<tarnwick::BoostRun>(app);
+
+  // The state holds the run and the run holds the application: the state lets go first.
+  ~RunFixture() override {
+    with_state([](tarnwick::LauncherState& s) { s.run.reset(); });
+  }
 };
 
 }  // namespace monitor_test

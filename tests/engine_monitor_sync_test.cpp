@@ -44,7 +44,7 @@ TEST(MultipathSync, GraceIsTheFirstEightSeconds) {
   EXPECT_FALSE(tarnwick::multipath_grace(now - 8s, now));
 }
 
-class Sync : public launcher_test::AppFixture {
+class Sync : public monitor_test::RunFixture {
  protected:
   FakeClash clash{kSecret};
   tarnwick::ProfileDigest digest;
@@ -54,17 +54,50 @@ class Sync : public launcher_test::AppFixture {
   Sync() {
     digest.controller = clash.controller();
     digest.relays = {{"relay-sg", "203.0.113.1"}, {"relay-jp", "203.0.113.2"}, {"relay-kr", "203.0.113.3"}};
+    with_state([&](LauncherState& s) {
+      s.run = run;
+      s.boost_wanted = true;
+      s.status = tarnwick::StatusWord::On;
+    });
   }
 
-  void run() { rt.block_on(tarnwick::sync_multipath(*launcher, digest)); }
+  void sync() { rt.block_on(tarnwick::sync_multipath(run, digest)); }
 };
 
 TEST_F(Sync, WithoutAMultipathClientNothingIsAsked) {
   clash.set_selector("Dota", "relay-sg", {"relay-sg", "direct"});
   clash.set_selector("Dota (multipath)", "relay-sg", kMembers);
-  run();
+  sync();
   EXPECT_TRUE(clash.requests().empty());
   EXPECT_TRUE(log_texts().empty());
+}
+
+TEST_F(Sync, ARunThatHasEndedHasNoClientToSyncFrom) {
+  // An older run's sync that comes late must not judge the relays with a client that is gone:
+  // the controller address is the newer run's sing-box by then.
+  struct Case {
+    const char* name;
+    bool keep_before_end;
+  };
+  const Case cases[] = {{"kept, then the run ended", true}, {"kept after the run ended", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ended = std::make_shared<tarnwick::BoostRun>(app);
+    StatsClient mp({"relay-sg"});
+    mp.edit("relay-sg", [](mpath::client::RelayStats& s) { s.last_rx = Clock::now(); });
+    if (c.keep_before_end) EXPECT_TRUE(ended->keep_multipath(mp.client(), Clock::now()));
+    ended->end();
+    if (!c.keep_before_end) EXPECT_FALSE(ended->keep_multipath(mp.client(), Clock::now()));
+    // Either way the client was shut down, and the run holds none.
+    EXPECT_TRUE(mp.client()->relays().empty());
+    EXPECT_EQ(ended->multipath_client(), nullptr);
+
+    clash.set_selector("Dota", "relay-sg", {"relay-sg", "direct"});
+    clash.set_selector("Dota (multipath)", "relay-sg", kMembers);
+    rt.block_on(tarnwick::sync_multipath(ended, digest));
+    EXPECT_TRUE(clash.requests().empty());
+    EXPECT_EQ(clash.now_of("Dota (multipath)"), "relay-sg");
+  }
 }
 
 TEST_F(Sync, ChoosesTheMemberByTheRelaysHealth) {
@@ -129,13 +162,11 @@ TEST_F(Sync, ChoosesTheMemberByTheRelaysHealth) {
         s.refused = c.rx == Rx::Refused;
       });
     }
-    *launcher->multipath.lock() = mp.client();
-    *launcher->multipath_since.lock() =
-        c.since == Since::Unset ? std::nullopt
-                                : std::optional(Clock::now() - (c.since == Since::Young ? 1s : 60s));
+    ASSERT_TRUE(run->keep_multipath(mp.client(), c.since == Since::Unset ? std::nullopt
+                                                 : std::optional(Clock::now() - (c.since == Since::Young ? 1s : 60s))));
     with_state([](LauncherState& s) { s.report = tarnwick::ReportBaseline{}; });
 
-    run();
+    sync();
 
     const auto switches = fake.switches();
     if (c.put) {
@@ -154,13 +185,13 @@ TEST_F(Sync, ChoosesTheMemberByTheRelaysHealth) {
 
 TEST_F(Sync, QuietWhenTheApiFails) {
   StatsClient mp({"relay-sg"});
-  *launcher->multipath.lock() = mp.client();
+  ASSERT_TRUE(run->keep_multipath(mp.client(), std::nullopt));
   with_state([](LauncherState& s) { s.report = tarnwick::ReportBaseline{}; });
   // A wrong secret: sing-box answers 401 with no JSON.
   launcher->ui_secret = "wrong";
   clash.set_selector("Dota", "relay-sg", {"relay-sg"});
   clash.set_selector("Dota (multipath)", "relay-sg", kMembers);
-  run();
+  sync();
   EXPECT_EQ(clash.requests().size(), 1u);
   EXPECT_TRUE(clash.switches().empty());
   with_state([](LauncherState& s) { EXPECT_TRUE(s.report->udp_routes.empty()); });

@@ -67,7 +67,7 @@ TEST(MonitorRules, ExitDetail) {
   for (const auto& c : cases) EXPECT_EQ(tarnwick::singbox_exit_detail(c.code, c.tail), c.want);
 }
 
-class Monitor : public launcher_test::AppFixture {
+class Monitor : public monitor_test::RunFixture {
  protected:
   FakeClash clash{kSecret};
   std::shared_ptr<FakeIcmp> icmp = std::make_shared<FakeIcmp>();
@@ -99,11 +99,13 @@ class Monitor : public launcher_test::AppFixture {
     launcher->singbox.exe = exe;
     launcher->singbox.dir = dir.path();
     launcher->singbox.log_path = dir.path() / "sing-box.log";
-    ASSERT_TRUE(tarnwick::start_singbox(launcher->singbox, dir.path() / "run-config.json").ok());
+    ASSERT_TRUE(run->singbox().start(dir.path() / "run-config.json").ok());
   }
 
+  // The run is the current one, and its start has succeeded.
   void running() {
     with_state([&](LauncherState& s) {
+      s.run = run;
       s.status = StatusWord::On;
       s.boost_wanted = true;
       s.digest = digest;
@@ -112,7 +114,7 @@ class Monitor : public launcher_test::AppFixture {
     });
   }
 
-  PassOutcome pass(std::uint64_t tick) { return rt.block_on(tarnwick::monitor_pass(*launcher, app, tick)); }
+  PassOutcome pass(std::uint64_t tick) { return rt.block_on(tarnwick::monitor_pass(run, tick)); }
 
   std::uint8_t count_of(const std::string& region) {
     return with_state([&](LauncherState& s) {
@@ -313,7 +315,7 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
   start_scripted_singbox("exits", "echo 'first line'\necho ''\necho 'last line'\nexit 3\n");
   if (HasFatalFailure()) return;
   monitor_test::StatsClient mp{{"relay-sg"}};
-  *launcher->multipath.lock() = mp.client();
+  ASSERT_TRUE(run->keep_multipath(mp.client(), std::nullopt));
 
   // Passes go on while it runs; the first one after its exit stops.
   PassOutcome outcome = PassOutcome::Continue;
@@ -329,8 +331,8 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
     EXPECT_EQ(s.detail, "sing-box stopped (exit code 3).\nfirst line\nlast line");
   });
   EXPECT_EQ(frame->navigations().back(), tarnwick::LOCAL_PAGE_URL);
-  // The multipath transport does not outlive sing-box: shut down, and the slot empty.
-  EXPECT_EQ(launcher->multipath.with([](auto& m) { return m; }), nullptr);
+  // The multipath transport does not outlive sing-box: shut down, and the run's slot empty.
+  EXPECT_EQ(run->multipath_client(), nullptr);
   EXPECT_TRUE(mp.client()->relays().empty());
   // The next pass stops at once.
   frame->clear_records();
@@ -342,32 +344,59 @@ TEST_F(Monitor, ASingBoxThatExitedEndsTheSessionWithAnError) {
 
 TEST_F(Monitor, AStopWhileTheLastOutputIsAwaitedHasTheLastWord) {
   // sing-box ends with code 3, but a program it started holds its output open a while longer,
-  // so the pass waits for the last lines; the user turns boosting off meanwhile.
-  start_scripted_singbox("exits-late", "echo 'first line'\n(sleep 1.5; echo 'helper last') &\nexit 3\n");
-  if (HasFatalFailure()) return;
-  with_state([](LauncherState& s) { s.saved_login = tarnwick::SavedLogin{"a@example.com", "user", "secret"}; });
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto passes = [](tarnwick::Launcher& l, tarnwick::App a, std::shared_ptr<std::atomic<bool>> d) -> platform::Task<void> {
-    while (co_await tarnwick::monitor_pass(l, a, 1) == PassOutcome::Continue) co_await platform::sleep_for(20ms);
-    *d = true;
+  // so the pass waits for the last lines; the user turns boosting off meanwhile, and may have
+  // turned it on again before the lines come.
+  struct Case {
+    const char* name;
+    bool newer_start;
   };
-  platform::spawn(rt.executor(), passes(*launcher, app, done));
-  // The pass has taken the exit (the slot is empty) and waits for the helper's line.
-  ASSERT_TRUE(launcher_test::wait_until([&] { return launcher->singbox.child.with([](auto& c) { return !c; }); }));
-  ASSERT_FALSE(done->load());
-  // Until then the session stands: the page still shows "on", and the switch means "off".
-  with_state([](LauncherState& s) {
-    EXPECT_TRUE(s.boost_wanted);
-    EXPECT_EQ(s.status, StatusWord::On);
-  });
-  tarnwick::stop_boost(app);
-  ASSERT_TRUE(launcher_test::wait_until([&] { return done->load(); }, 10s));
-  with_state([](LauncherState& s) {
-    EXPECT_FALSE(s.boost_wanted);
-    EXPECT_EQ(s.status, StatusWord::Off) << s.detail;
-    EXPECT_EQ(s.detail, "");
-  });
+  const Case cases[] = {{"a stop", false}, {"a stop and a newer start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run = std::make_shared<tarnwick::BoostRun>(app);
+    running();
+    start_scripted_singbox("exits-late", "echo 'first line'\n(sleep 1.5; echo 'helper last') &\nexit 3\n");
+    if (HasFatalFailure()) return;
+    with_state([](LauncherState& s) { s.saved_login = tarnwick::SavedLogin{"a@example.com", "user", "secret"}; });
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto passes = [](std::shared_ptr<tarnwick::BoostRun> r,
+                     std::shared_ptr<std::atomic<bool>> d) -> platform::Task<void> {
+      while (co_await tarnwick::monitor_pass(r, 1) == PassOutcome::Continue) co_await platform::sleep_for(20ms);
+      *d = true;
+    };
+    platform::spawn(rt.executor(), passes(run, done));
+    // The pass has taken the exit (the run has no child any more) and waits for the helper's line.
+    ASSERT_TRUE(launcher_test::wait_until([&] { return !run->singbox().pid().has_value(); }));
+    ASSERT_FALSE(done->load());
+    // Until then the session stands: the page still shows "on", and the switch means "off".
+    with_state([](LauncherState& s) {
+      EXPECT_TRUE(s.boost_wanted);
+      EXPECT_EQ(s.status, StatusWord::On);
+    });
+    tarnwick::stop_boost(app);
+    auto newer = std::make_shared<tarnwick::BoostRun>(app);
+    monitor_test::StatsClient mp{{"relay-sg"}};
+    if (c.newer_start) {
+      ASSERT_TRUE(newer->keep_multipath(mp.client(), std::nullopt));
+      with_state([&](LauncherState& s) {
+        s.run = newer;
+        s.boost_wanted = true;
+        s.status = StatusWord::On;
+      });
+    }
+    ASSERT_TRUE(launcher_test::wait_until([&] { return done->load(); }, 10s));
+    with_state([&](LauncherState& s) {
+      EXPECT_EQ(s.boost_wanted, c.newer_start);
+      EXPECT_EQ(s.status, c.newer_start ? StatusWord::On : StatusWord::Off) << s.detail;
+      EXPECT_EQ(s.detail, "");
+    });
+    if (c.newer_start) {
+      // The older run's exit ended its own multipath transport only.
+      EXPECT_EQ(newer->multipath_client(), mp.client());
+      EXPECT_FALSE(mp.client()->relays().empty());
+    }
+  }
 }
 
 TEST_F(Monitor, APassStopsAtOnceWhenTheSessionIsNotRunning) {
@@ -375,10 +404,13 @@ TEST_F(Monitor, APassStopsAtOnceWhenTheSessionIsNotRunning) {
     const char* name;
     std::function<void(LauncherState&)> change;
   };
+  auto newer = std::make_shared<tarnwick::BoostRun>(app);
   const Case cases[] = {
       {"boosting not wanted", [](LauncherState& s) { s.boost_wanted = false; }},
       {"status not on", [](LauncherState& s) { s.status = StatusWord::Starting; }},
       {"no digest", [](LauncherState& s) { s.digest.reset(); }},
+      {"a newer run is current", [&](LauncherState& s) { s.run = newer; }},
+      {"no run is current", [](LauncherState& s) { s.run.reset(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,21 +434,30 @@ TEST_F(Monitor, AStopDuringAPassLetsItFinishThenEndsTheLoop) {
     });
     return 9;
   });
-  rt.block_on(tarnwick::session_monitor_loop(app));
+  rt.block_on(tarnwick::session_monitor_loop(run));
   EXPECT_EQ(delivered_types(), (std::vector<std::string>{"ping", "gameping", "transport"}));
   EXPECT_EQ(clash.delay_tests().size(), 1u);
 }
 
-TEST_F(Monitor, ANewerMonitorEndsTheOlderOne) {
-  // A new start's monitor begins while this one is in its first pass.
-  tarnwick::Launcher* l = launcher.get();  // not owned: the launcher holds this fake
-  icmp->set_answer([l](Ipv4, std::size_t) -> std::optional<std::uint64_t> {
-    l->inner.with([](LauncherState& s) { ++s.monitor_session; });
+TEST_F(Monitor, AnOlderRunsMonitorEndsOnceANewerRunIsCurrent) {
+  // A stop and a new start come while this run's monitor is in its first pass: the newer run
+  // is current, and boosting is wanted again.
+  auto newer = std::make_shared<tarnwick::BoostRun>(app);
+  tarnwick::Launcher* l = launcher.get();          // not owned: the launcher holds this fake
+  std::weak_ptr<tarnwick::BoostRun> next = newer;  // nor the newer run, for the same reason
+  icmp->set_answer([l, next](Ipv4, std::size_t) -> std::optional<std::uint64_t> {
+    l->inner.with([&](LauncherState& s) { s.run = next.lock(); });
     return 9;
   });
-  rt.block_on(tarnwick::session_monitor_loop(app));
+  rt.block_on(tarnwick::session_monitor_loop(run));
   EXPECT_EQ(delivered_of("ping").size(), 1u);
-  with_state([](LauncherState& s) { EXPECT_TRUE(s.boost_wanted); });
+  // The older monitor left the newer run's session as it found it.
+  with_state([&](LauncherState& s) {
+    EXPECT_TRUE(s.boost_wanted);
+    EXPECT_EQ(s.status, StatusWord::On);
+    EXPECT_EQ(s.run, newer);
+  });
+  EXPECT_FALSE(newer->stopped());
 }
 
 }  // namespace

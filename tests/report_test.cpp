@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "src/report/report.h"
+#include "src/state/monitor.h"
 #include "tests/engine_monitor_support.h"
 #include "tests/launcher_support.h"
 
@@ -157,7 +158,7 @@ TEST(ReportBaselineUpdates, SamplesAndGameResults) {
   EXPECT_EQ(b.game_results.count("CS"), 1u);
 }
 
-class ReportRound : public launcher_test::AppFixture {
+class ReportRound : public monitor_test::RunFixture {
  protected:
   HttpTestServer first{[this](const RecordedRequest&) { return Reply::json(first_status.load(), "{}"); }};
   HttpTestServer second{[](const RecordedRequest&) { return Reply::json(200, "{}"); }};
@@ -165,7 +166,10 @@ class ReportRound : public launcher_test::AppFixture {
 
   ReportRound() {
     launcher->settings.api_bases = {first.base_url(), second.base_url()};
-    with_state([](tarnwick::LauncherState& s) {
+    with_state([&](tarnwick::LauncherState& s) {
+      s.run = run;
+      s.boost_wanted = true;
+      s.status = tarnwick::StatusWord::On;
       s.saved_login = SavedLogin{"a@example.com", "user", "pa:ss"};
     });
   }
@@ -178,40 +182,47 @@ class ReportRound : public launcher_test::AppFixture {
     });
   }
   std::size_t posts() const { return first.request_count() + second.request_count(); }
+  // The decision of the round, with the run's multipath statistics taken now, as the round
+  // takes them.
+  std::optional<base::Json> take_due(Clock::time_point now) {
+    const auto snapshot = run->multipath_stats();
+    return with_state([&](tarnwick::LauncherState& s) {
+      return tarnwick::take_due_report(*s.report, snapshot, launcher->singbox, now);
+    });
+  }
 };
 
 TEST_F(ReportRound, NothingBeforeAMinute) {
   const auto now = Clock::now();
   start_period(now - 59900ms);
-  tarnwick::report_if_due(app, now);
+  tarnwick::report_if_due(*run, now);
   with_state([&](tarnwick::LauncherState& s) {
     EXPECT_EQ(s.report->started, now - 59900ms);
     EXPECT_EQ(s.report->ping_samples.size(), 1u);
   });
   // No report at all: the event list is left alone too.
   launcher->singbox.events.with([](auto& e) { e.push_back({"t", "kept"}); });
-  tarnwick::report_if_due(app, now);
+  tarnwick::report_if_due(*run, now);
   EXPECT_EQ(launcher->singbox.events.with([](auto& e) { return e.size(); }), 1u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(posts(), 0u);
 
   // Without a period there is nothing to report either.
   with_state([](tarnwick::LauncherState& s) { s.report.reset(); });
-  tarnwick::report_if_due(app, now + 1h);
+  tarnwick::report_if_due(*run, now + 1h);
   with_state([](tarnwick::LauncherState& s) { EXPECT_FALSE(s.report.has_value()); });
 }
 
 TEST_F(ReportRound, AtAMinuteTheReportIsTakenAndANewPeriodBegins) {
   StatsClient mp({"relay-sg"});
   mp.edit("relay-sg", [](auto& s) { s.pings_sent = 7; s.restarts = 2; });
-  *launcher->multipath.lock() = mp.client();
+  ASSERT_TRUE(run->keep_multipath(mp.client(), std::nullopt));
   launcher->singbox.events.with([](auto& e) { e.push_back({"2024-05-01T12:00:00Z", "a line"}); });
 
   const auto now = Clock::now();
   start_period(now - 60s);
-  auto due = tarnwick::take_due_report(*launcher, now);
+  auto due = take_due(now);
   ASSERT_TRUE(due.has_value());
-  EXPECT_EQ(due->login_token, "user:pa:ss");
 
   with_state([&](tarnwick::LauncherState& s) {
     ASSERT_TRUE(s.report.has_value());
@@ -222,7 +233,7 @@ TEST_F(ReportRound, AtAMinuteTheReportIsTakenAndANewPeriodBegins) {
   });
   EXPECT_TRUE(launcher->singbox.events.with([](auto& e) { return e.empty(); }));
 
-  const auto& doc = due->document;
+  const auto& doc = *due;
   EXPECT_EQ(doc["periodSec"], 60);
   EXPECT_EQ(doc["regions"][0]["region"], "relay-sg");
   // The period began without counters for relay-sg: 7 pings from 0, no pong.
@@ -232,19 +243,19 @@ TEST_F(ReportRound, AtAMinuteTheReportIsTakenAndANewPeriodBegins) {
   // The next period starts from these counters.
   mp.edit("relay-sg", [](auto& s) { s.pings_sent = 9; s.pongs = 2; });
   with_state([](tarnwick::LauncherState& s) { s.report->ping_samples["relay-sg"] = {1}; });
-  auto next = tarnwick::take_due_report(*launcher, now + 60s);
+  auto next = take_due(now + 60s);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->document["regions"][0]["multipath"]["pathLossPct"], 0.0);
-  EXPECT_TRUE(next->document["events"].empty());
+  EXPECT_EQ((*next)["regions"][0]["multipath"]["pathLossPct"], 0.0);
+  EXPECT_TRUE((*next)["events"].empty());
 }
 
 TEST_F(ReportRound, TheReportGoesToTheBasesAsCompactJsonWithTheBearerToken) {
   const auto now = Clock::now();
   start_period(now - 61s);
-  auto due = tarnwick::take_due_report(*launcher, now);
-  ASSERT_TRUE(due && due->login_token);
   first_status = 500;
-  rt.block_on(tarnwick::send_report_task(launcher->settings, *due->login_token, due->document));
+  // The round posts the report by a task of its own, with the saved login's token.
+  tarnwick::report_if_due(*run, now);
+  ASSERT_TRUE(launcher_test::wait_until([&] { return second.request_count() == 1; }));
 
   // The first base answers 500, the second takes it.
   ASSERT_EQ(first.request_count(), 1u);
@@ -268,18 +279,43 @@ TEST_F(ReportRound, WithoutASavedLoginNoPostButANewPeriod) {
   with_state([](tarnwick::LauncherState& s) { s.saved_login.reset(); });
   const auto now = Clock::now();
   start_period(now - 90s);
-  auto due = tarnwick::take_due_report(*launcher, now);
-  ASSERT_TRUE(due.has_value());
-  EXPECT_FALSE(due->login_token.has_value());
+  // The report is made all the same; there is only no one to post it for.
+  ASSERT_TRUE(take_due(now).has_value());
   // The round itself drops it.
   start_period(now - 90s);
-  tarnwick::report_if_due(app, now);
+  tarnwick::report_if_due(*run, now);
   with_state([&](tarnwick::LauncherState& s) {
     EXPECT_EQ(s.report->started, now);
     EXPECT_TRUE(s.report->ping_samples.empty());
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(posts(), 0u);
+}
+
+TEST_F(ReportRound, AnOlderRunsRoundLeavesTheNewerRunsPeriodAlone) {
+  // A stop and a new start came while this run's last pass was under way, and the newer run's
+  // period is due when that pass ends. This run's multipath client is gone by then.
+  auto newer = std::make_shared<tarnwick::BoostRun>(app);
+  StatsClient mp({"relay-sg"});
+  mp.edit("relay-sg", [](auto& s) { s.pings_sent = 7; });
+  ASSERT_TRUE(newer->keep_multipath(mp.client(), std::nullopt));
+  with_state([&](tarnwick::LauncherState& s) { s.run = newer; });
+  const auto now = Clock::now();
+  start_period(now - 61s);
+
+  tarnwick::report_if_due(*run, now);
+  with_state([&](tarnwick::LauncherState& s) {
+    EXPECT_EQ(s.report->started, now - 61s);
+    EXPECT_EQ(s.report->ping_samples.size(), 1u);
+  });
+  // The newer run's own round takes it, with its client's figures, and counts on from them.
+  first_status = 200;
+  tarnwick::report_if_due(*newer, now);
+  ASSERT_TRUE(launcher_test::wait_until([&] { return first.request_count() == 1; }));
+  auto body = base::parse_json(first.requests()[0].body);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["regions"][0]["multipath"]["pathLossPct"], 100.0);
+  with_state([](tarnwick::LauncherState& s) { EXPECT_EQ(s.report->relay_counters.at("relay-sg").pings_sent, 7u); });
 }
 
 TEST_F(ReportRound, BasesAreTriedInTurnUntilA2xx) {

@@ -149,7 +149,9 @@ void report_if_due(BoostRun& run, std::chrono::steady_clock::time_point now) {
   std::optional<base::Json> document;
   std::optional<std::string> token;
   launcher.inner.with([&](LauncherState& s) {
-    if (!s.report) return;
+    // Once a newer run is current the period is that run's: this run's client has gone, so
+    // its report would lack the multipath figures and the next period would count from none.
+    if (!s.report || (s.run && s.run.get() != &run)) return;
     document = take_due_report(*s.report, snapshot, launcher.singbox, now);
     if (document && s.saved_login) token = s.saved_login->login_token();
   });

@@ -58,7 +58,7 @@ platform::Task<PassOutcome> monitor_pass(std::shared_ptr<BoostRun> run, std::uin
 
 // At the end of every pass: when a report period of at least a minute has ended, a new one
 // starts (also without a saved login), and with a saved login the report is posted by a task
-// of its own.
+// of its own. Nothing happens while a newer run than `run` is current.
 void report_if_due(BoostRun& run, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The monitor task, spawned by the run's successful start.
