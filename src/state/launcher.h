@@ -82,7 +82,9 @@ struct LauncherState {
   bool boost_wanted = false;
   std::uint8_t percent = 0;  // 0 ..= 100
   // The run of the start that boosting is wanted by, from its start until a stop swaps it out
-  // or it ends by itself; none while boosting is not wanted.
+  // or it ends by itself; none while boosting is not wanted. The run holds the application
+  // handle, and with it this record, so the record lets go of the run at every stop (quitting
+  // included).
   std::shared_ptr<BoostRun> run;
 };
 
