@@ -211,13 +211,15 @@ std::optional<AliveMap> BoostRun::multipath_alive(const std::map<std::string, st
 // ---- The start's steps ----
 
 platform::Task<void> BoostRun::start() {
-  if (!co_await take_profile()) co_return;
-  if (!co_await start_multipath()) co_return;
-  if (!write_run_config()) co_return;
-  if (!co_await start_singbox()) co_return;
-  if (!co_await set_up_regions()) co_return;
-  if (!co_await prove_relays()) co_return;
-  turn_on();
+  // Each step's answer is named: g++ 12 builds a broken frame for a coroutine that has no
+  // variable of its own and awaits only in conditions (its first resume jumps nowhere).
+  bool ok = co_await take_profile();
+  if (ok) ok = co_await start_multipath();
+  if (ok) ok = write_run_config();
+  if (ok) ok = co_await start_singbox();
+  if (ok) ok = co_await set_up_regions();
+  if (ok) ok = co_await prove_relays();
+  if (ok) turn_on();
 }
 
 // A profile, installed when one is pending, that parses and whose sign-in is there.
