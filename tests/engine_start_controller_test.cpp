@@ -37,12 +37,13 @@ TEST_P(ControllerHeld, TheStartEndsInErrorAndTheSquatterGetsNothingSecret) {
   // The check reached it; nothing else did.
   EXPECT_GE(squatter.connections(), 1u);
   const std::string got = squatter.received();
-  for (const char* sign : {"Authorization", "Bearer", "PUT ", "/delay", "/version"})
+  for (const char* sign : {"Authorization", "Bearer", "PUT ", "/delay", "/version", "/proxies"})
     EXPECT_EQ(got.find(sign), std::string::npos) << sign;
   EXPECT_EQ(got.find(launcher->ui_secret), std::string::npos);
   for (const auto& to : frame->navigations()) EXPECT_EQ(to.find("/ui/"), std::string::npos) << to;
-  EXPECT_EQ(actions->count("sync_multipath"), 0u);
-  EXPECT_TRUE(actions->saved().empty());
+  // The start never came to the step of the multipath sync, which ends with the rule.
+  EXPECT_TRUE(firewall->calls().empty());
+  EXPECT_EQ(stored_credential(), std::nullopt);
   EXPECT_FALSE(run_config_exists());
 }
 

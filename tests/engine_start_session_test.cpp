@@ -17,6 +17,7 @@ namespace {
 using namespace engine_test;
 using namespace std::chrono_literals;
 using tarnwick::StatusWord;
+namespace fs = std::filesystem;
 
 // A child of ours that has ended and can be reaped; it is left waitable.
 bool has_exited(pid_t pid) {
@@ -37,8 +38,10 @@ class BoostSessions : public EngineFixture {
     return done;
   }
 
+  // The current run's sing-box child.
   pid_t child_pid() {
-    return launcher->singbox.child.with([](auto& c) { return c ? c->process.pid() : -1; });
+    const auto run = current_run();
+    return run ? run->singbox().pid().value_or(-1) : -1;
   }
 
   std::size_t dashboard_visits() const {
@@ -60,7 +63,8 @@ class BoostSessions : public EngineFixture {
     EXPECT_EQ(clash_get("/version")["version"], "sing-box stand-in");
     EXPECT_FALSE(run_config_exists());
     EXPECT_EQ(dashboard_visits(), 1u);
-    ASSERT_TRUE(wait_until([&] { return actions->count("session_monitor_loop") == 1; }));
+    // One session monitor, the newer start's: its first pass sends the relay pings at once.
+    ASSERT_TRUE(wait_until([&] { return delivered_of("ping").size() == 1; }));
   }
 };
 
@@ -121,6 +125,8 @@ TEST_F(BoostSessions, StopDuringTheRelayProbeEndsWithoutAnError) {
     install_profile(profile());
     // The relay answers the probe only after a long while.
     script({{"delay", {{"relay-sg", {{"status", 204}, {"delayMs", 60000}}}}}});
+    // As an earlier start stored it: only a deletion takes it out.
+    put_credential(login_credential());
     const std::size_t rules = firewall->calls().size();
     auto first = spawn_start();
     // The firewall rule is the last step before the probe.
@@ -140,11 +146,12 @@ TEST_F(BoostSessions, StopDuringTheRelayProbeEndsWithoutAnError) {
       EXPECT_EQ(detail(), "");
       EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "off"}));
       EXPECT_EQ(child_pid(), -1);
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(runs().at(0).value("pid", -1))));
       EXPECT_FALSE(run_config_exists());
     }
     const std::string log = read_file(launcher->singbox.log_path).value_or("");
     EXPECT_EQ(log.find(std::string(tarnwick::TCP_FALLBACK_LINE)), std::string::npos) << log;
-    EXPECT_EQ(actions->count("delete_saved_login"), 0u);
+    EXPECT_EQ(stored_credential(), login_credential());
     EXPECT_TRUE(with_state([](tarnwick::LauncherState& s) { return s.saved_login.has_value(); }));
     tarnwick::stop_boost(app);
   }
@@ -158,22 +165,29 @@ TEST_F(BoostSessions, SingBoxDyingWhileOnEndsTheMultipathTransportWithinOnePass)
   o.relay_ip = (*relay)->endpoint().address().to_string();
   o.certificate = (*relay)->public_key_pem();
   install_profile(o);
+  // The start's own monitor waits at the relay pings of its first pass, past its look at
+  // sing-box: the pass under test is the one to find the exit.
+  echo_gate->close();
   run_start();
   ASSERT_EQ(status(), StatusWord::On) << detail();
-  const auto client = launcher->multipath.with([](auto& m) { return m; });
+  const auto run = current_run();
+  ASSERT_NE(run, nullptr);
+  const auto client = run->multipath_client();
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(wait_until([&] { return (*relay)->counters().pings > 0; }));
+  ASSERT_TRUE(wait_until([&] { return !icmp->calls().empty(); }));
 
   const pid_t pid = child_pid();
   ASSERT_GT(pid, 0);
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return has_exited(pid); }));
-  EXPECT_EQ(rt.block_on(tarnwick::monitor_pass(*launcher, app, 1)), tarnwick::PassOutcome::Stop);
+  EXPECT_EQ(rt.block_on(tarnwick::monitor_pass(run, 1)), tarnwick::PassOutcome::Stop);
+  echo_gate->open();
 
   EXPECT_EQ(status(), StatusWord::Error);
   EXPECT_EQ(detail().rfind("sing-box stopped (exit code 137).\n", 0), 0u) << detail();
   EXPECT_FALSE(wanted());
-  EXPECT_EQ(launcher->multipath.with([](auto& m) { return m; }), nullptr);
+  EXPECT_EQ(run->multipath_client(), nullptr);
   // No Ping with the login token goes out after the client's tasks have ended.
   ASSERT_TRUE(wait_until([&] { return client->tasks_ended(); }, 10s));
   const std::uint64_t pings = (*relay)->counters().pings;

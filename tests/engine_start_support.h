@@ -1,6 +1,6 @@
 // Test support for the boost engine: the sing-box stand-in and its script, profiles that point
-// at it, actions that record what the start reached elsewhere, and a fixture with a launcher
-// over the recording frame.
+// at it, a firewall and a credential store that let a test see what the start reached
+// elsewhere, and a fixture with a launcher over the recording frame.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,24 +10,31 @@
 #include <cstdlib>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "platform/credentials/credential_store.h"
 #include "platform/firewall/fake_firewall.h"
 #include "platform/frame/fake_frame.h"
 #include "platform/http/http.h"
+#include "platform/net/icmp.h"
 #include "platform/runtime/runtime.h"
 #include "src/constants.h"
+#include "src/credentials/credentials.h"
 #include "src/singbox/singbox.h"
-#include "src/state/actions.h"
 #include "src/state/app.h"
 #include "src/state/boost.h"
 #include "src/state/launcher.h"
@@ -121,95 +128,110 @@ inline std::string profile_text(const ProfileOptions& o) {
   return base::dump_json(profile);
 }
 
-// Records what the start reached outside the engine; the boost itself is the engine's own.
-class EngineActions : public tarnwick::Actions {
+// A gate a test may close: whoever passes it waits until it is open again (a minute at most, so
+// that nothing hangs for good).
+class Gate {
  public:
-  std::vector<std::string> names() const {
+  void close() {
     std::lock_guard lock(mutex_);
-    return names_;
+    open_ = false;
   }
-  // What a credential store would hold after the stores and deletions so far.
-  bool credential_stored() const {
-    std::lock_guard lock(mutex_);
-    for (auto it = names_.rbegin(); it != names_.rend(); ++it) {
-      if (*it == "save_login") return true;
-      if (*it == "delete_saved_login") return false;
-    }
-    return false;
-  }
-  std::size_t count(std::string_view name) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count(names_.begin(), names_.end(), std::string(name)));
-  }
-  std::vector<tarnwick::SavedLogin> saved() const {
-    std::lock_guard lock(mutex_);
-    return saved_;
-  }
-  // The event list as it stood when the start synced the multipath selectors.
-  std::vector<tarnwick::EventEntry> events_at_sync() const {
-    std::lock_guard lock(mutex_);
-    return events_at_sync_;
-  }
-
-  // What the update check does: nothing by default.
-  std::function<void(const tarnwick::App&)> on_check;
-  // A check that waits this long before it ends.
-  std::chrono::milliseconds check_takes{0};
-
-  platform::Task<void> check_updates(tarnwick::App app) const override {
-    record("check_updates");
-    if (check_takes.count() > 0) co_await platform::sleep_for(check_takes);
-    if (on_check) on_check(app);
-    record("check_updates done");
-  }
-  platform::Task<void> start_boost(tarnwick::App app) const override {
-    record("start_boost");
-    co_await Actions::start_boost(app);
-  }
-  void stop_boost(const tarnwick::App& app) const override {
-    record("stop_boost");
-    Actions::stop_boost(app);
-  }
-  platform::Task<void> sync_multipath(tarnwick::App app) const override {
-    auto events = app.launcher().singbox.events.with([](auto& e) { return e; });
+  void open() {
     {
       std::lock_guard lock(mutex_);
-      events_at_sync_ = std::move(events);
+      open_ = true;
     }
-    record("sync_multipath");
-    co_return;
+    opened_.notify_all();
   }
-  platform::Task<void> session_monitor_loop(tarnwick::App) const override {
-    record("session_monitor_loop");
-    co_return;
-  }
-  void delete_saved_login(const tarnwick::App&) const override { record("delete_saved_login"); }
-  // Runs as the start stores the sign-in, before it is recorded.
-  std::function<void()> on_save;
-
-  void save_login(const tarnwick::App&, tarnwick::SavedLogin login) const override {
-    if (on_save) on_save();
-    std::lock_guard lock(mutex_);
-    names_.push_back("save_login");
-    saved_.push_back(std::move(login));
+  void pass() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::minutes(1), [&] { return open_; });
   }
 
  private:
-  void record(std::string name) const {
-    std::lock_guard lock(mutex_);
-    names_.push_back(std::move(name));
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// Records the rules as the fake does, and keeps the event list as it stood at each one: the
+// start asks for the rule right after it has synced the multipath selectors.
+class EventsAtRuleFirewall : public platform::firewall::FakeFirewall {
+ public:
+  // Weak: the launcher holds the firewall.
+  explicit EventsAtRuleFirewall(std::weak_ptr<tarnwick::Launcher> launcher) : launcher_(std::move(launcher)) {}
+
+  void allow_inbound(std::string_view rule_name, std::string_view interface) override {
+    std::vector<tarnwick::EventEntry> events;
+    if (auto launcher = launcher_.lock()) events = launcher->singbox.events.with([](auto& e) { return e; });
+    {
+      std::lock_guard lock(mutex_);
+      events_at_rule_ = std::move(events);
+    }
+    FakeFirewall::allow_inbound(rule_name, interface);
   }
+
+  // The event list at the last rule.
+  std::vector<tarnwick::EventEntry> events_at_rule() const {
+    std::lock_guard lock(mutex_);
+    return events_at_rule_;
+  }
+
+ private:
+  std::weak_ptr<tarnwick::Launcher> launcher_;
   mutable std::mutex mutex_;
-  mutable std::vector<std::string> names_;
-  mutable std::vector<tarnwick::SavedLogin> saved_;
-  mutable std::vector<tarnwick::EventEntry> events_at_sync_;
+  std::vector<tarnwick::EventEntry> events_at_rule_;
+};
+
+// A credential store over another whose entries run `before_set` first when a secret is
+// stored: a test steps in just as the start stores the sign-in.
+class HookedCredentialStore : public platform::credentials::CredentialStore {
+ public:
+  explicit HookedCredentialStore(std::shared_ptr<platform::credentials::CredentialStore> inner)
+      : inner_(std::move(inner)) {}
+
+  std::function<void()> before_set;
+
+  base::Result<std::unique_ptr<platform::credentials::CredentialEntry>> open_entry(std::string service,
+                                                                                   std::string user) override {
+    auto entry = inner_->open_entry(std::move(service), std::move(user));
+    if (!entry) return entry.error();
+    return std::unique_ptr<platform::credentials::CredentialEntry>(
+        std::make_unique<Entry>(std::move(*entry), before_set));
+  }
+
+ private:
+  class Entry : public platform::credentials::CredentialEntry {
+   public:
+    Entry(std::unique_ptr<platform::credentials::CredentialEntry> inner, std::function<void()> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    base::Result<std::string> get_secret() override { return inner_->get_secret(); }
+    base::Status set_secret(std::string_view secret) override {
+      if (hook_) hook_();
+      return inner_->set_secret(secret);
+    }
+    base::Status delete_secret() override { return inner_->delete_secret(); }
+
+   private:
+    std::unique_ptr<platform::credentials::CredentialEntry> inner_;
+    std::function<void()> hook_;
+  };
+  std::shared_ptr<platform::credentials::CredentialStore> inner_;
 };
 
 // A launcher whose folders are temporary, whose sing-box is the stand-in and whose profile
-// points at a Clash API address of the test's own.
-class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
+// points at a Clash API address of the test's own. Its echoes answer at once unless the test
+// closes `echo_gate`: the monitor's pass then waits at its relay pings.
+class EngineFixture : public launcher_test::AppFixture {
  protected:
-  std::shared_ptr<platform::firewall::FakeFirewall> firewall = std::make_shared<platform::firewall::FakeFirewall>();
+  std::shared_ptr<EventsAtRuleFirewall> firewall = std::make_shared<EventsAtRuleFirewall>(launcher);
+  // Shared with the echoes, which run on the blocking pool and may outlive the test.
+  std::shared_ptr<Gate> echo_gate = std::make_shared<Gate>();
+  std::shared_ptr<platform::net::FakeIcmp> icmp =
+      std::make_shared<platform::net::FakeIcmp>([gate = echo_gate](platform::net::Ipv4, std::size_t) {
+        gate->pass();
+        return std::optional<std::uint64_t>(5);
+      });
   std::string host = random_loopback();
   std::string controller = host + ":9090";
   std::filesystem::path record = dir.path() / "runs.jsonl";
@@ -225,16 +247,26 @@ class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
     launcher->singbox.log_path = launcher->base_dir / tarnwick::SINGBOX_LOG_FILE;
     launcher->settings.probe_url = "https://probe.invalid/generate_204";
     launcher->firewall = firewall;
+    launcher->icmp = icmp;
     std::filesystem::create_directories(launcher->base_dir);
     std::filesystem::create_directories(launcher->data_dir);
     std::filesystem::create_directories(launcher->ui_dir);
     write_file(launcher->ui_dir / "index.html", "<!doctype html><title>dashboard</title>");
     script({});
+    app.set_tray_refresh([this](const tarnwick::App& a) {
+      tray_refreshes.record(a);
+      note_if_on();
+    });
   }
 
   ~EngineFixture() override {
-    // No sing-box outlives its test.
-    tarnwick::stop_singbox(launcher->singbox);
+    // Tasks may still run until the runtime goes, after this fixture's members.
+    app.set_tray_refresh({});
+    echo_gate->open();
+    // No sing-box outlives its test; and the run, which holds the application, lets go of the
+    // launcher that holds it.
+    auto run = with_state([](tarnwick::LauncherState& s) { return std::exchange(s.run, nullptr); });
+    if (run) run->end();
   }
 
   // The stand-in's script; every run is recorded.
@@ -261,6 +293,11 @@ class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
       s.status = tarnwick::StatusWord::Off;
     });
   }
+  // The credential a start stores for `login`.
+  std::string login_credential() const { return tarnwick::credential_text(login); }
+  void put_credential(const std::string& text) {
+    credentials->put(std::string(tarnwick::CREDENTIAL_SERVICE), std::string(tarnwick::CREDENTIAL_USER), text);
+  }
 
   tarnwick::StatusWord status() {
     return with_state([](tarnwick::LauncherState& s) { return s.status; });
@@ -270,6 +307,10 @@ class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
   }
   bool wanted() {
     return with_state([](tarnwick::LauncherState& s) { return s.boost_wanted; });
+  }
+  // The newest start's run, until a stop swaps it out.
+  std::shared_ptr<tarnwick::BoostRun> current_run() {
+    return with_state([](tarnwick::LauncherState& s) { return s.run; });
   }
 
   void run_start() { rt.block_on(tarnwick::start_boost(app)); }
@@ -284,14 +325,14 @@ class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
     return out;
   }
 
-  // The status words the page was sent, in order.
-  std::vector<std::string> pushed_states() const {
-    std::vector<std::string> out;
-    for (const auto& m : delivered_of("state")) out.push_back(m.value("state", ""));
-    return out;
-  }
-
   bool run_config_exists() const { return std::filesystem::exists(launcher->data_dir / tarnwick::RUN_CONFIG_FILE); }
+
+  // The regions' failed-UDP counts as they stood when the status last turned "on": taken at the
+  // tray refresh of that push, before the monitor that the start spawns next can count.
+  std::optional<std::map<std::string, std::uint8_t>> tcp_regions_at_on() const {
+    std::lock_guard lock(at_on_mutex_);
+    return tcp_regions_at_on_;
+  }
 
   // A GET to the running stand-in's Clash API with the secret.
   base::Json clash_get(const std::string& path) {
@@ -306,6 +347,20 @@ class EngineFixture : public launcher_test::AppFixtureOf<EngineActions> {
     auto j = base::parse_json(*body);
     return j.ok() ? *j : base::Json();
   }
+
+ private:
+  // Only the first refresh of an "on" period counts.
+  void note_if_on() {
+    std::optional<std::map<std::string, std::uint8_t>> regions = with_state([](tarnwick::LauncherState& s) {
+      return s.status == tarnwick::StatusWord::On ? std::optional(s.tcp_regions) : std::nullopt;
+    });
+    std::lock_guard lock(at_on_mutex_);
+    if (regions && !was_on_) tcp_regions_at_on_ = std::move(regions);
+    was_on_ = regions.has_value();
+  }
+  mutable std::mutex at_on_mutex_;
+  bool was_on_ = false;
+  std::optional<std::map<std::string, std::uint8_t>> tcp_regions_at_on_;
 };
 
 }  // namespace engine_test

@@ -13,6 +13,10 @@ namespace {
 
 using namespace engine_test;
 using tarnwick::StatusWord;
+namespace fs = std::filesystem;
+
+// The stand-in's process of a recorded run is gone: killed and reaped, not a zombie.
+bool process_gone(const base::Json& run) { return !fs::exists("/proc/" + std::to_string(run.value("pid", -1))); }
 
 class BoostStart : public EngineFixture {};
 
@@ -49,21 +53,27 @@ TEST_F(BoostStart, StartsThroughEveryStepAndStops) {
   // The dashboard copy of the page, served by sing-box.
   const std::string dashboard = "http://" + controller + "/ui/?v=1.1.8#secret=" + launcher->ui_secret;
   EXPECT_EQ(frame->navigations(), (std::vector<std::string>{dashboard}));
+  // One rule: the start went once through the step of the region switch, the multipath sync
+  // (which asks nothing of sing-box without a multipath client) and the rule.
   EXPECT_EQ(firewall->calls(), (std::vector<platform::firewall::FakeFirewall::Call>{{"Tarnwick-Tunnel", "Tarnwick"}}));
-  ASSERT_TRUE(wait_until([&] { return actions->count("session_monitor_loop") == 1; }));
-  EXPECT_EQ(actions->count("sync_multipath"), 1u);
-  EXPECT_EQ(actions->saved(), (std::vector<tarnwick::SavedLogin>{login}));
+  // The session monitor runs: its first pass sends the relay pings at once.
+  ASSERT_TRUE(wait_until([&] { return delivered_of("ping").size() == 1; }));
+  EXPECT_EQ(stored_credential(), login_credential());
   EXPECT_TRUE(with_state([](tarnwick::LauncherState& s) { return s.report.has_value(); }));
   EXPECT_TRUE(wanted());
 
+  const auto run = current_run();
+  ASSERT_NE(run, nullptr);
   tarnwick::stop_boost(app);
   EXPECT_EQ(status(), StatusWord::Off);
   EXPECT_FALSE(wanted());
   EXPECT_EQ(frame->navigations().back(), tarnwick::LOCAL_PAGE_URL);
-  EXPECT_FALSE(launcher->singbox.child.with([](auto& c) { return c != nullptr; }));
+  EXPECT_EQ(current_run(), nullptr);
+  EXPECT_EQ(run->singbox().pid(), std::nullopt);
+  EXPECT_TRUE(process_gone(r[0]));
   // The log is closed: the program's lines reach only the event list now.
   const std::string log = read_file(launcher->singbox.log_path).value_or("");
-  tarnwick::log_line(launcher->singbox, "after the stop");
+  run->log_line("after the stop");
   EXPECT_EQ(read_file(launcher->singbox.log_path).value_or(""), log);
 }
 
@@ -85,8 +95,10 @@ TEST_F(BoostStart, SecondToggleDuringTheStartStopsItWithoutAnError) {
 
   rt.block_on(tarnwick::toggle_boost(app));
   ASSERT_TRUE(wait_until([&] { return ended.load(); }));
-  EXPECT_EQ(actions->count("stop_boost"), 1u);
-  EXPECT_EQ(actions->count("start_boost"), 1u);
+  // One start and one stop: one "starting" and one "off" (below), the local page shown once,
+  // and the one sing-box ended.
+  EXPECT_EQ(frame->navigations(), (std::vector<std::string>{std::string(tarnwick::LOCAL_PAGE_URL)}));
+  EXPECT_TRUE(process_gone(runs().at(0)));
   EXPECT_EQ(status(), StatusWord::Off);
   EXPECT_EQ(detail(), "");
   EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "off"}));
@@ -101,8 +113,12 @@ TEST_F(BoostStart, StopBeforeSingBoxStartedLeavesNothingRunning) {
   // The user turns boosting off while the start's own update check runs; the check brings a
   // profile all the same.
   const std::string pending = profile_text(served_by(profile(), **relay));
-  actions->on_check = [&](const tarnwick::App& a) {
-    a.launcher().inner.with([&](tarnwick::LauncherState& s) { s.pending_profile = pending; });
+  std::shared_ptr<tarnwick::BoostRun> started;
+  updates->effect = [&](const tarnwick::App& a) {
+    a.launcher().inner.with([&](tarnwick::LauncherState& s) {
+      s.pending_profile = pending;
+      started = s.run;
+    });
     tarnwick::stop_boost(a);
   };
   run_start();
@@ -112,15 +128,20 @@ TEST_F(BoostStart, StopBeforeSingBoxStartedLeavesNothingRunning) {
   EXPECT_FALSE(wanted());
   EXPECT_FALSE(run_config_exists());
   // Neither sing-box nor the multipath transport runs on behind the "off".
-  EXPECT_FALSE(launcher->singbox.child.with([](auto& c) { return c != nullptr; }));
-  EXPECT_FALSE(launcher->multipath.with([](auto& m) { return m != nullptr; }));
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ(current_run(), nullptr);
+  EXPECT_TRUE(started->stopped());
+  EXPECT_EQ(started->singbox().pid(), std::nullopt);
+  EXPECT_EQ(started->multipath_client(), nullptr);
+  EXPECT_TRUE(runs().empty());
+  EXPECT_EQ((*relay)->counters().hellos, 0u);
 }
 
 TEST_F(BoostStart, WithoutProfileOrNetworkEndsInAnErrorAndTheLocalPage) {
   sign_in();
   frame->set_url("http://" + controller + "/ui/");
   run_start();
-  EXPECT_EQ(actions->count("check_updates"), 1u);
+  EXPECT_EQ(updates->started(), 1);
   EXPECT_EQ(status(), StatusWord::Error);
   EXPECT_EQ(detail(), "Can't reach Tarnwick to get the server list. Check your internet, then try again.");
   EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "error"}));
@@ -135,21 +156,25 @@ TEST_F(BoostStart, PendingProfileIsInstalledFirst) {
     bool from_check;  // the start's own update check parks it
     bool damaged;
   };
+  // The check parks the profile of the case under way, when the case says so.
+  const Case* current = nullptr;
+  std::string pending;
+  updates->effect = [&](const tarnwick::App& a) {
+    if (current->from_check) a.launcher().inner.with([&](tarnwick::LauncherState& s) { s.pending_profile = pending; });
+  };
   for (const Case& c : std::vector<Case>{{"parked earlier", false, false},
                                           {"parked by the start's check", true, false},
                                           {"damaged", false, true}}) {
     SCOPED_TRACE(c.name);
+    current = &c;
     ProfileOptions o = profile();
     o.needs_login = false;
-    const std::string pending = c.damaged ? "{not json" : profile_text(o);
+    pending = c.damaged ? "{not json" : profile_text(o);
     with_state([&](tarnwick::LauncherState& s) {
       s.profile_text = c.from_check ? std::nullopt : std::optional<std::string>("{}");
       s.digest = tarnwick::parse_profile_digest(s.profile_text);
       s.pending_profile = c.from_check ? std::nullopt : std::optional<std::string>(pending);
     });
-    actions->on_check = [&](const tarnwick::App& a) {
-      if (c.from_check) a.launcher().inner.with([&](tarnwick::LauncherState& s) { s.pending_profile = pending; });
-    };
     run_start();
     with_state([&](tarnwick::LauncherState& s) {
       EXPECT_FALSE(s.pending_profile.has_value());
@@ -185,11 +210,15 @@ TEST_F(BoostStart, WithoutSignInNoMultipathNoProbeAndNothingStored) {
   install_profile(o);
   // A probe would meet the refusal and end in "login".
   script({{"delay", {{"relay-sg-udp", 503}}}});
+  // Another sign-in's credential in the store: a store would replace it, a deletion remove it.
+  const std::string other = tarnwick::credential_text({"b@example.com", "user2", "secret:2"});
+  put_credential(other);
   run_start();
   EXPECT_EQ(status(), StatusWord::On);
-  EXPECT_TRUE(actions->saved().empty());
-  EXPECT_EQ(actions->count("delete_saved_login"), 0u);
-  EXPECT_FALSE(launcher->multipath.with([](auto& m) { return m != nullptr; }));
+  EXPECT_EQ(stored_credential(), other);
+  const auto run = current_run();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->multipath_client(), nullptr);
 }
 
 TEST_F(BoostStart, TunFailureIsTriedThreeTimesThenShowsTheLastLogLines) {
@@ -298,7 +327,8 @@ TEST_F(BoostStart, RelayProbeAndTheTcpFallback) {
     o.with_tcp = c.with_tcp;
     install_profile(o);
     script({{"delay", c.delay}});
-    const std::size_t deletes = actions->count("delete_saved_login");
+    // As an earlier start stored it: only a deletion takes it out.
+    put_credential(login_credential());
     run_start();
     EXPECT_EQ(status(), c.status);
     EXPECT_EQ(detail(), c.detail);
@@ -314,10 +344,12 @@ TEST_F(BoostStart, RelayProbeAndTheTcpFallback) {
       // The lines of the start are not in the first report, and the regions are not counted
       // as having fallen back.
       EXPECT_TRUE(tarnwick::take_events(launcher->singbox).empty());
-      EXPECT_TRUE(with_state([](tarnwick::LauncherState& s) { return s.tcp_regions.empty(); }));
+      const auto regions = tcp_regions_at_on();
+      ASSERT_TRUE(regions.has_value());
+      EXPECT_TRUE(regions->empty());
     }
     const bool refused = c.status == StatusWord::Login;
-    EXPECT_EQ(actions->count("delete_saved_login") - deletes, refused ? 1u : 0u);
+    EXPECT_EQ(stored_credential().has_value(), !refused);
     EXPECT_EQ(with_state([](tarnwick::LauncherState& s) { return s.saved_login.has_value(); }), !refused);
     tarnwick::stop_boost(app);
     (void)tarnwick::take_events(launcher->singbox);
@@ -330,10 +362,10 @@ TEST_F(BoostStart, RememberDecidesWhetherTheSignInIsStored) {
     sign_in();
     with_state([&](tarnwick::LauncherState& s) { s.remember = remember; });
     install_profile(profile());
-    const std::size_t before = actions->saved().size();
+    tarnwick::delete_saved_login(*credentials);
     run_start();
     EXPECT_EQ(status(), StatusWord::On);
-    EXPECT_EQ(actions->saved().size() - before, remember ? 1u : 0u);
+    EXPECT_EQ(stored_credential(), remember ? std::optional<std::string>(login_credential()) : std::nullopt);
     tarnwick::stop_boost(app);
   }
 }
@@ -346,7 +378,9 @@ TEST_F(BoostStart, SignOutAsTheStartStoresTheSignInLeavesNoCredential) {
   install_profile(profile());
   std::atomic<bool> signed_out{false};
   std::thread signing_out;
-  actions->on_save = [&] {
+  auto hooked = std::make_shared<HookedCredentialStore>(credentials);
+  launcher->credentials = hooked;
+  hooked->before_set = [&] {
     signing_out = std::thread([&] {
       tarnwick::sign_out(app);
       signed_out = true;
@@ -356,7 +390,7 @@ TEST_F(BoostStart, SignOutAsTheStartStoresTheSignInLeavesNoCredential) {
   run_start();
   ASSERT_TRUE(signing_out.joinable());
   signing_out.join();
-  EXPECT_FALSE(actions->credential_stored()) << ::testing::PrintToString(actions->names());
+  EXPECT_FALSE(stored_credential().has_value()) << *stored_credential();
   EXPECT_FALSE(with_state([](tarnwick::LauncherState& s) { return s.saved_login.has_value(); }));
   EXPECT_EQ(status(), StatusWord::Login);
   EXPECT_FALSE(wanted());
@@ -371,13 +405,15 @@ TEST_F(BoostStart, NoMultipathMarkerKeepsTheTransportOff) {
   run_start();
 
   EXPECT_EQ(status(), StatusWord::On);
-  const auto events = actions->events_at_sync();
+  const auto events = firewall->events_at_rule();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().text, "multipath: off on this PC (no-multipath file)");
   const auto r = runs();
   ASSERT_EQ(r.size(), 1u);
   for (const auto& ob : r[0]["config"]["outbounds"]) EXPECT_NE(ob.value("type", ""), "socks");
-  EXPECT_FALSE(launcher->multipath.with([](auto& m) { return m != nullptr; }));
+  const auto run = current_run();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(run->multipath_client(), nullptr);
   EXPECT_EQ((*relay)->counters().hellos, 0u);
 }
 
@@ -386,12 +422,26 @@ TEST_F(BoostStart, MultipathTransportServesTheRelaysOfTheProfile) {
   ASSERT_TRUE(relay.ok()) << relay.message();
   sign_in();
   install_profile(served_by(profile(), **relay));
+  const auto before = mpath::client::Clock::now();
   run_start();
   ASSERT_EQ(status(), StatusWord::On) << detail();
 
-  const std::uint16_t port = launcher->multipath.with([](auto& m) { return m ? m->socks_port() : 0; });
+  const auto run = current_run();
+  ASSERT_NE(run, nullptr);
+  const auto client = run->multipath_client();
+  ASSERT_NE(client, nullptr);
+  const std::uint16_t port = client->socks_port();
   ASSERT_NE(port, 0);
-  EXPECT_TRUE(launcher->multipath_since.with([](auto& t) { return t.has_value(); }));
+  // The run keeps the client's start time: at a moment when the relay's last answer is too old
+  // to count, it is still alive within the grace after the start, and no longer after it.
+  const auto relays = with_state([](tarnwick::LauncherState& s) { return s.digest->relays; });
+  const auto in_grace = run->multipath_alive(relays, before + tarnwick::MULTIPATH_GRACE - std::chrono::milliseconds(100));
+  ASSERT_TRUE(in_grace.has_value());
+  EXPECT_EQ(*in_grace, (tarnwick::AliveMap{{"relay-sg", true}}));
+  const auto after_grace =
+      run->multipath_alive(relays, mpath::client::Clock::now() + tarnwick::MULTIPATH_GRACE + tarnwick::ALIVE_WINDOW);
+  ASSERT_TRUE(after_grace.has_value());
+  EXPECT_EQ(*after_grace, (tarnwick::AliveMap{{"relay-sg", false}}));
   // sing-box reaches the relay's multipath outbound on the local SOCKS port, and the game's
   // multipath selector exists.
   base::Json socks;
@@ -410,7 +460,7 @@ TEST_F(BoostStart, MultipathTransportServesTheRelaysOfTheProfile) {
   EXPECT_TRUE(wait_until([&] { return (*relay)->counters().accepts_sent > 0; }));
 
   tarnwick::stop_boost(app);
-  EXPECT_FALSE(launcher->multipath.with([](auto& m) { return m != nullptr; }));
+  EXPECT_EQ(run->multipath_client(), nullptr);
 }
 
 TEST_F(BoostStart, StartupTaskWaitsForTheFirstCheckAtMostFiveSeconds) {
@@ -418,7 +468,7 @@ TEST_F(BoostStart, StartupTaskWaitsForTheFirstCheckAtMostFiveSeconds) {
   ProfileOptions o = profile();
   o.needs_login = false;
   install_profile(o);
-  actions->check_takes = std::chrono::seconds(30);
+  updates->takes = std::chrono::seconds(30);
   const auto before = std::chrono::steady_clock::now();
   rt.block_on(tarnwick::startup_task(app));
   const auto took = std::chrono::steady_clock::now() - before;
@@ -426,15 +476,18 @@ TEST_F(BoostStart, StartupTaskWaitsForTheFirstCheckAtMostFiveSeconds) {
   EXPECT_LT(took, std::chrono::seconds(25));
   EXPECT_EQ(status(), StatusWord::On);
   // The check goes on by itself.
-  const auto names = actions->names();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "check_updates done"), 0);
-  EXPECT_EQ(actions->count("start_boost"), 1u);
+  EXPECT_EQ(updates->finished(), 0);
+  // One start: one "starting", one sing-box.
+  EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "on"}));
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(BoostStart, StartupTaskWithoutSignInOnlyChecks) {
   rt.block_on(tarnwick::startup_task(app));
-  EXPECT_EQ(actions->count("check_updates done"), 1u);
-  EXPECT_EQ(actions->count("start_boost"), 0u);
+  EXPECT_EQ(updates->finished(), 1);
+  // No start: nothing pushed, no sing-box.
+  EXPECT_TRUE(pushed_states().empty());
+  EXPECT_TRUE(runs().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <csignal>
 
+#include "src/singbox/output.h"
 #include "tests/engine_start_support.h"
 
 namespace {
@@ -39,6 +40,8 @@ class SingBoxChild : public ::testing::Test {
  protected:
   TempDir dir;
   tarnwick::SingBox singbox;
+  // One boost run's sing-box.
+  tarnwick::SingBoxChild child{singbox};
   fs::path config = dir.path() / "run-config.json";
   fs::path record = dir.path() / "runs.jsonl";
 
@@ -50,7 +53,6 @@ class SingBoxChild : public ::testing::Test {
                            {{"experimental", {{"clash_api", {{"external_controller", random_loopback() + ":9090"}}}}}}));
     script({});
   }
-  ~SingBoxChild() override { tarnwick::stop_singbox(singbox); }
 
   void script(base::Json s) {
     s["record"] = record.string();
@@ -61,12 +63,10 @@ class SingBoxChild : public ::testing::Test {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
   std::string log() const { return read_file(singbox.log_path).value_or(""); }
-  pid_t child_pid() {
-    return singbox.child.with([](auto& c) { return c ? c->process.pid() : -1; });
-  }
+  pid_t child_pid() { return child.pid().value_or(-1); }
   std::optional<std::int32_t> wait_for_exit() {
     std::optional<std::int32_t> code;
-    wait_until([&] { return (code = tarnwick::singbox_exit_code(singbox)).has_value(); });
+    wait_until([&] { return (code = child.exit_code()).has_value(); });
     return code;
   }
   // A shell script in place of sing-box.
@@ -79,13 +79,13 @@ class SingBoxChild : public ::testing::Test {
 };
 
 TEST_F(SingBoxChild, SecondStartWhileRunningTouchesNothing) {
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
-  tarnwick::log_line(singbox, "kept");
+  child.log_line("kept");
   const std::string before = log();
   const pid_t pid = child_pid();
 
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   EXPECT_EQ(run_count(), 1u);
   EXPECT_EQ(child_pid(), pid);
   EXPECT_EQ(log(), before);
@@ -94,7 +94,7 @@ TEST_F(SingBoxChild, SecondStartWhileRunningTouchesNothing) {
 // The stand-in's record of a run holds the configuration and its secrets, whatever the mask.
 TEST_F(SingBoxChild, TheRunRecordIsTheOwnersAloneUnderAnOpenMask) {
   const mode_t old_mask = ::umask(0);
-  const bool started = tarnwick::start_singbox(singbox, config).ok();
+  const bool started = child.start(config).ok();
   ::umask(old_mask);
   ASSERT_TRUE(started);
   ASSERT_TRUE(wait_until([&] { return run_count() == 1; }));
@@ -105,14 +105,14 @@ TEST_F(SingBoxChild, TheRunRecordIsTheOwnersAloneUnderAnOpenMask) {
 
 TEST_F(SingBoxChild, StartAfterTheChildEndedStartsAnewOnAnEmptyLog) {
   script({{"exitCode", 4}, {"exitAfterMs", 100}});
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   const pid_t first = child_pid();
   ASSERT_TRUE(wait_until([&] { return has_exited(first); }));
-  tarnwick::log_line(singbox, "from the first run");
+  child.log_line("from the first run");
   ASSERT_NE(log().find("from the first run"), std::string::npos);
 
   script({});
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   EXPECT_TRUE(wait_until([&] { return run_count() == 2; }));
   EXPECT_NE(child_pid(), first);
   EXPECT_EQ(log().find("from the first run"), std::string::npos);
@@ -131,15 +131,15 @@ TEST_F(SingBoxChild, TheLogIsAFileOfItsOwnWhateverItsNameWasBefore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tarnwick::stop_singbox(singbox);
+    child.stop();
     fs::remove_all(singbox.dir);
     fs::create_directories(singbox.dir);
     write_file(precious, "keep me\n");
     c.plant(precious, singbox.log_path);
 
-    ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+    ASSERT_TRUE(child.start(config).ok());
     ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
-    tarnwick::log_line(singbox, "a line of ours");
+    child.log_line("a line of ours");
     EXPECT_EQ(read_file(precious), "keep me\n");
     struct stat st {};
     ASSERT_EQ(::lstat(singbox.log_path.c_str(), &st), 0);
@@ -160,13 +160,13 @@ TEST_F(SingBoxChild, ExitCodeIsGivenOnceThenNone) {
                                           {"killed by a signal", base::Json::object(), true, 128 + SIGKILL}}) {
     SCOPED_TRACE(c.name);
     script(c.script);
-    ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+    ASSERT_TRUE(child.start(config).ok());
     if (c.kill_it) {
-      ASSERT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);  // running
+      ASSERT_EQ(child.exit_code(), std::nullopt);  // running
       ::kill(child_pid(), SIGKILL);
     }
     EXPECT_EQ(wait_for_exit(), c.code);
-    EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+    EXPECT_EQ(child.exit_code(), std::nullopt);
     EXPECT_EQ(child_pid(), -1);
   }
 }
@@ -179,9 +179,9 @@ TEST_F(SingBoxChild, ExitCodeComesWhileTheReadersStillDrainAndTheTailIsCompleteA
              "(i=0; while [ ! -e '" + gate.string() + "' ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done\n"
              " echo 'helper: last words') &\n"
              "exit 5\n");
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   std::optional<tarnwick::SingBoxExit> exit;
-  ASSERT_TRUE(wait_until([&] { return (exit = tarnwick::take_singbox_exit(singbox)).has_value(); }));
+  ASSERT_TRUE(wait_until([&] { return (exit = child.take_exit()).has_value(); }));
   EXPECT_EQ(exit->code, 5);
   EXPECT_EQ(child_pid(), -1);
   // The query did not wait for the readers: they are still copying.
@@ -194,49 +194,61 @@ TEST_F(SingBoxChild, ExitCodeComesWhileTheReadersStillDrainAndTheTailIsCompleteA
   EXPECT_EQ(tarnwick::log_tail(singbox.log_path), "first\nhelper: last words");
 }
 
+// Each boost run has a child object of its own. A newer run takes the older one's open log over
+// and ends it; the ended one starts nothing more, and neither its stop nor its exit query
+// touches the newer run's child or log.
 TEST_F(SingBoxChild, AChildServesOnlyTheStartItWasStartedFor) {
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config, 2).ok());
+  ASSERT_TRUE(child.start(config).ok());
   ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
-  const pid_t second = child_pid();
-
+  const pid_t first = child_pid();
   // Its own start again: kept as it is.
-  EXPECT_TRUE(tarnwick::start_singbox(singbox, config, 2).ok());
-  EXPECT_EQ(child_pid(), second);
-  // An older start neither replaces it nor stops it, and leaves its log open.
-  EXPECT_FALSE(tarnwick::start_singbox(singbox, config, 1).ok());
-  tarnwick::stop_singbox(singbox, 1);
-  EXPECT_EQ(child_pid(), second);
-  tarnwick::log_line(singbox, "still open");
-  EXPECT_NE(log().find(" Tarnwick: still open\n"), std::string::npos);
-  EXPECT_EQ(run_count(), 1u);
+  EXPECT_TRUE(child.start(config).ok());
+  EXPECT_EQ(child_pid(), first);
 
-  // A newer start ends it (reaped, not a zombie) and runs its own.
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config, 3).ok());
-  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(second)));
-  EXPECT_NE(child_pid(), second);
+  // The newer run: the open log is its own now, the older run's child is ended (reaped, not a
+  // zombie) and its lines no longer reach the file.
+  tarnwick::SingBoxChild newer(singbox);
+  newer.take_over_log(child);
+  child.end();
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
+  EXPECT_EQ(child_pid(), -1);
+  newer.log_line("taken over");
+  child.log_line("from the ended run");
+  EXPECT_NE(log().find(" Tarnwick: taken over\n"), std::string::npos);
+  EXPECT_EQ(log().find("from the ended run"), std::string::npos);
+
+  // The newer run's own child.
+  ASSERT_TRUE(newer.start(config).ok());
   EXPECT_TRUE(wait_until([&] { return run_count() == 2; }));
+  const pid_t second = newer.pid().value_or(-1);
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  // The ended run neither starts another nor stops it, and leaves its log open.
+  EXPECT_FALSE(child.start(config).ok());
+  child.stop();
+  EXPECT_EQ(newer.pid(), second);
+  newer.log_line("still open");
+  EXPECT_NE(log().find(" Tarnwick: still open\n"), std::string::npos);
+  EXPECT_EQ(run_count(), 2u);
 
-  // Once that child has ended, its exit is its own start's to take, and an older start neither
+  // Once that child has ended, its exit is its own run's to take, and the ended run neither
   // starts another nor closes the log its last lines go to.
-  const pid_t third = child_pid();
-  ::kill(third, SIGKILL);
-  ASSERT_TRUE(wait_until([&] {
-    siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(third), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == third;
-  }));
-  EXPECT_EQ(tarnwick::take_singbox_exit(singbox, 2), std::nullopt);
-  ASSERT_EQ(child_pid(), third);
-  const auto exit = tarnwick::take_singbox_exit(singbox, 3);
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return has_exited(second); }));
+  EXPECT_EQ(child.take_exit(), std::nullopt);
+  ASSERT_EQ(newer.pid(), second);
+  const auto exit = newer.take_exit();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 128 + SIGKILL);
-  EXPECT_FALSE(tarnwick::start_singbox(singbox, config, 2).ok());
-  tarnwick::stop_singbox(singbox, 2);
-  tarnwick::log_line(singbox, "the newer log");
+  EXPECT_FALSE(child.start(config).ok());
+  child.stop();
+  newer.log_line("the newer log");
   EXPECT_NE(log().find(" Tarnwick: the newer log\n"), std::string::npos);
-  tarnwick::stop_singbox(singbox, 3);
-  EXPECT_EQ(child_pid(), -1);
-  tarnwick::log_line(singbox, "closed");
+  newer.stop();
+  EXPECT_EQ(newer.pid(), std::nullopt);
+  newer.log_line("closed");
   EXPECT_EQ(log().find(" Tarnwick: closed\n"), std::string::npos);
+  EXPECT_EQ(run_count(), 2u);
 }
 
 TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine) {
@@ -245,7 +257,7 @@ TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine)
           {"exitCode", 0},
           {"exitAfterMs", 200},
           {"finalText", "last words\r"}});
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   ASSERT_EQ(wait_for_exit(), 0);
   const std::string text = log();
   EXPECT_TRUE(has_line(text, "green out")) << text;
@@ -258,40 +270,40 @@ TEST_F(SingBoxChild, OutputReachesTheLogWithoutColoursAndWithTheLastUnendedLine)
 }
 
 TEST_F(SingBoxChild, StopKillsTheChildWaitsForItAndClosesTheLog) {
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   const pid_t pid = child_pid();
-  tarnwick::stop_singbox(singbox);
+  child.stop();
   EXPECT_EQ(child_pid(), -1);
   // Reaped: the process is gone, not a zombie.
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-  EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+  EXPECT_EQ(child.exit_code(), std::nullopt);
   const std::string before = log();
-  tarnwick::log_line(singbox, "not in the file");
+  child.log_line("not in the file");
   EXPECT_EQ(log(), before);
 }
 
 TEST_F(SingBoxChild, StopWithoutAChildStillClosesTheLog) {
   script({{"exitCode", 0}, {"exitAfterMs", 50}});
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   ASSERT_EQ(wait_for_exit(), 0);
   // Ended by itself: the log stays open.
-  tarnwick::log_line(singbox, "still open");
+  child.log_line("still open");
   EXPECT_NE(log().find(" Tarnwick: still open\n"), std::string::npos);
-  tarnwick::stop_singbox(singbox);
-  tarnwick::log_line(singbox, "closed now");
+  child.stop();
+  child.log_line("closed now");
   EXPECT_EQ(log().find("closed now"), std::string::npos);
 }
 
 TEST_F(SingBoxChild, StartFailuresNameTheReason) {
   singbox.exe = dir.path() / "missing" / "sing-box";
-  auto missing = tarnwick::start_singbox(singbox, config);
+  auto missing = child.start(config);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "could not start " + singbox.exe.string() + ": No such file or directory");
 
   write_file(dir.path() / "a-file", "");
   singbox.exe = stand_in_path();
   singbox.dir = dir.path() / "a-file" / "below";
-  auto no_dir = tarnwick::start_singbox(singbox, config);
+  auto no_dir = child.start(config);
   ASSERT_FALSE(no_dir.ok());
   EXPECT_EQ(no_dir.message(), "Not a directory");
   EXPECT_EQ(child_pid(), -1);
@@ -307,9 +319,9 @@ TEST_F(SingBoxChild, AnUnreadableLineEndsLoggingButNotTheChild) {
       "echo err-line >&2\n"
       "touch looped\n"
       "sleep 60\n");
-  ASSERT_TRUE(tarnwick::start_singbox(singbox, config).ok());
+  ASSERT_TRUE(child.start(config).ok());
   ASSERT_TRUE(wait_until([&] { return fs::exists(singbox.dir / "looped"); }));
-  EXPECT_EQ(tarnwick::singbox_exit_code(singbox), std::nullopt);
+  EXPECT_EQ(child.exit_code(), std::nullopt);
   ASSERT_TRUE(wait_until([&] { return log().find("err-line") != std::string::npos; }));
   EXPECT_TRUE(wait_until([&] { return log().find("good\n") != std::string::npos; }));
   EXPECT_EQ(log().find("after"), std::string::npos);
@@ -319,6 +331,7 @@ class LauncherLog : public ::testing::Test {
  protected:
   TempDir dir;
   tarnwick::SingBox singbox;
+  tarnwick::SingBoxChild child{singbox};
   LauncherLog() {
     singbox.dir = dir.path();
     singbox.log_path = dir.path() / "sing-box.log";
@@ -326,7 +339,7 @@ class LauncherLog : public ::testing::Test {
 };
 
 TEST_F(LauncherLog, LineWithoutSingBoxGoesOnlyToTheEventList) {
-  tarnwick::log_line(singbox, "only in memory");
+  child.log_line("only in memory");
   EXPECT_FALSE(fs::exists(singbox.log_path));
   const auto events = tarnwick::take_events(singbox);
   ASSERT_EQ(events.size(), 1u);
@@ -335,13 +348,15 @@ TEST_F(LauncherLog, LineWithoutSingBoxGoesOnlyToTheEventList) {
 }
 
 TEST_F(LauncherLog, LineInTheFileCarriesTheLocalTime) {
-  singbox.log_file->with([&](tarnwick::LogFile& f) { f.reset(std::fopen(singbox.log_path.c_str(), "w")); });
-  tarnwick::log_line(singbox, "hello: world");
+  // A program that prints nothing, started as sing-box is: the start opens the log.
+  singbox.exe = "true";
+  ASSERT_TRUE(child.start(dir.path() / "run-config.json").ok());
+  child.log_line("hello: world");
   EXPECT_EQ(shape(read_file(singbox.log_path).value_or("")), "+9999 9999-99-99 99:99:99 Tarnwick: hello: world\n");
 }
 
 TEST_F(LauncherLog, EventListKeepsTheNewestFiftyAndIsTakenWhole) {
-  for (int i = 1; i <= 51; ++i) tarnwick::log_line(singbox, "line " + std::to_string(i));
+  for (int i = 1; i <= 51; ++i) child.log_line("line " + std::to_string(i));
   const auto events = tarnwick::take_events(singbox);
   ASSERT_EQ(events.size(), 50u);
   EXPECT_EQ(events.front().text, "line 2");
