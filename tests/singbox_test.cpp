@@ -194,9 +194,9 @@ TEST_F(SingBoxChild, ExitCodeComesWhileTheReadersStillDrainAndTheTailIsCompleteA
   EXPECT_EQ(tarnwick::log_tail(singbox.log_path), "first\nhelper: last words");
 }
 
-// Each boost run has a child object of its own. A newer run takes the older one's open log over
-// and ends it; the ended one starts nothing more, and neither its stop nor its exit query
-// touches the newer run's child or log.
+// Each boost run has a child object of its own. An older run that ends leaves its open log in the
+// record, a newer run takes it over; the ended one starts nothing more, and neither its stop nor
+// its exit query touches the newer run's child or log.
 TEST_F(SingBoxChild, AChildServesOnlyTheStartItWasStartedFor) {
   ASSERT_TRUE(child.start(config).ok());
   ASSERT_TRUE(wait_until([&] { return log().find("sing-box started") != std::string::npos; }));
@@ -208,7 +208,8 @@ TEST_F(SingBoxChild, AChildServesOnlyTheStartItWasStartedFor) {
   // The newer run: the open log is its own now, the older run's child is ended (reaped, not a
   // zombie) and its lines no longer reach the file.
   tarnwick::SingBoxChild newer(singbox);
-  newer.take_over_log(child);
+  child.leave_log_open();
+  newer.take_over_log();
   child.end();
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(first)));
   EXPECT_EQ(child_pid(), -1);
