@@ -188,10 +188,16 @@ TEST_F(BoostSessions, SingBoxDyingWhileOnEndsTheMultipathTransportWithinOnePass)
   EXPECT_EQ(detail().rfind("sing-box stopped (exit code 137).\n", 0), 0u) << detail();
   EXPECT_FALSE(wanted());
   EXPECT_EQ(run->multipath_client(), nullptr);
+  // The run has gone, its log stays open for the next start's first lines; a stop closes it.
+  EXPECT_EQ(current_run(), nullptr);
+  const auto log_open = [&] { return launcher->singbox.left_open.with([](tarnwick::LogFile& f) { return f != nullptr; }); };
+  EXPECT_TRUE(log_open());
   // No Ping with the login token goes out after the client's tasks have ended.
   ASSERT_TRUE(wait_until([&] { return client->tasks_ended(); }, 10s));
   const std::uint64_t pings = (*relay)->counters().pings;
   EXPECT_FALSE(wait_until([&] { return (*relay)->counters().pings > pings; }, 1500ms));
+  tarnwick::stop_boost(app);
+  EXPECT_FALSE(log_open());
 }
 
 TEST_F(BoostSessions, AnEarlyExitShowsWhatItsHelperPrintedLast) {
