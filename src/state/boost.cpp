@@ -211,12 +211,19 @@ std::optional<AliveMap> BoostRun::multipath_alive(const std::map<std::string, st
 // ---- The start's steps ----
 
 platform::Task<void> BoostRun::start() {
-  if (!co_await take_profile()) co_return;
-  if (!co_await start_multipath()) co_return;
+  // Each verdict is named before it is tested: g++ 12 lays out the frame of a coroutine that
+  // declares nothing and awaits inside a condition wrongly, and its first resume crashes.
+  const bool profile = co_await take_profile();
+  if (!profile) co_return;
+  const bool multipath = co_await start_multipath();
+  if (!multipath) co_return;
   if (!write_run_config()) co_return;
-  if (!co_await start_singbox()) co_return;
-  if (!co_await set_up_regions()) co_return;
-  if (!co_await prove_relays()) co_return;
+  const bool singbox = co_await start_singbox();
+  if (!singbox) co_return;
+  const bool regions = co_await set_up_regions();
+  if (!regions) co_return;
+  const bool relays = co_await prove_relays();
+  if (!relays) co_return;
   turn_on();
 }
 
