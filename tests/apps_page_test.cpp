@@ -58,7 +58,7 @@ TEST(AppsRulesTest, WantedNamesAndIconsByGame) {
   tarnwick::LauncherState state;
   state.icons = {{"known.exe", "data:image/png;base64,Sw=="}, {"shared.exe", "data:image/png;base64,Uw=="}};
   std::set<std::string> wanted;
-  tarnwick::names_without_icon({"Game.exe", "GAME.EXE", "game.exe", "Known.EXE", "new.exe"}, state, wanted);
+  tarnwick::names_without_icon({"Game.exe", "GAME.EXE", "game.exe", "Known.EXE", "new.exe"}, state.icons, wanted);
   EXPECT_EQ(wanted, (std::set<std::string>{"game.exe", "new.exe"}));
 
   const ProcessNamesByGame names = {
@@ -74,33 +74,8 @@ TEST(AppsRulesTest, WantedNamesAndIconsByGame) {
 
 // ---- The page follow-up, driven through the page's "ready" ----
 
-// Actions that reach the icon work, with a scan the test controls.
-class IconActions : public tarnwick::Actions {
- public:
-  std::function<std::vector<RunningApp>(const std::set<std::string>&)> scan = [](const auto&) {
-    return std::vector<RunningApp>{};
-  };
-  mutable std::atomic<int> scans{0};
-  mutable std::atomic<int> finished{0};
-  mutable std::mutex mutex;
-  mutable std::vector<std::set<std::string>> asked;
-
-  void send_apps(const tarnwick::App& app) const override { tarnwick::send_apps(app); }
-  platform::Task<void> ready_task(tarnwick::App app) const override {
-    tarnwick::ScanJob job = [this](const std::set<std::string>& wanted) {
-      ++scans;
-      {
-        std::lock_guard lock(mutex);
-        asked.push_back(wanted);
-      }
-      return scan(wanted);
-    };
-    co_await tarnwick::ready_task(std::move(app), std::move(job));
-    ++finished;
-  }
-};
-
-class AppsPageTest : public launcher_test::AppFixtureOf<IconActions> {
+// The launcher's scan is the fixture's icon scan, which the test controls.
+class AppsPageTest : public launcher_test::AppFixture {
  protected:
   void set_profile(std::string text) {
     launcher->inner.with([&](tarnwick::LauncherState& s) { s.profile_text = std::move(text); });
@@ -109,11 +84,19 @@ class AppsPageTest : public launcher_test::AppFixtureOf<IconActions> {
     launcher->inner.with([&](tarnwick::LauncherState& s) { s.icons = std::move(icons); });
   }
 
-  // Posts "ready" and waits for its follow-up to end; gives the "apps" messages received.
-  std::vector<base::Json> ready() {
-    const int before = actions->finished;
+  // Posts "ready" and waits for its follow-up to end: the one scan it is expected to make
+  // (`scans`, none or one) returned, and after a scan that found icons the second "apps"
+  // message; then a short while, in which one message or scan too many would show. Gives the
+  // "apps" messages received.
+  std::vector<base::Json> ready(std::size_t scans) {
+    const std::size_t returned = icon_scan.returned();
+    const std::size_t messages = delivered_of("apps").size();
     tarnwick::page_message(app, base::Json{{"type", "ready"}}, std::nullopt);
-    EXPECT_TRUE(launcher_test::wait_until([&] { return actions->finished > before; }));
+    EXPECT_TRUE(launcher_test::wait_until([&] { return icon_scan.returned() == returned + scans; }));
+    const auto found = icon_scan.found();
+    if (scans > 0 && !found.empty() && found.back() > 0)
+      EXPECT_TRUE(launcher_test::wait_until([&] { return delivered_of("apps").size() == messages + 2; }));
+    rt.block_on([]() -> platform::Task<void> { co_await platform::sleep_for(std::chrono::milliseconds(50)); }());
     return delivered_of("apps");
   }
 };
@@ -132,19 +115,19 @@ TEST_F(AppsPageTest, WithoutProcessNamesNothingIsScanned) {
   for (const char* profile : {"", R"({"outbounds":[]})", R"({"route":{"rules":"none"}})"}) {
     if (*profile) set_profile(profile);
     frame->clear_records();
-    EXPECT_EQ(ready(), std::vector<base::Json>{apps_json(base::Json::object())}) << profile;
+    EXPECT_EQ(ready(0), std::vector<base::Json>{apps_json(base::Json::object())}) << profile;
   }
-  EXPECT_EQ(actions->scans, 0);
+  EXPECT_EQ(icon_scan.scans(), 0u);
 }
 
 TEST_F(AppsPageTest, AllIconsKnownGivesExactlyOneAppsMessageAndNoScan) {
   set_profile(kProfile);
   set_icons({{"racer.exe", "data:image/png;base64,UlI="}, {"game.exe", "data:image/png;base64,R0c="},
              {"shooter64.exe", "data:image/png;base64,U1M="}});
-  EXPECT_EQ(ready(), std::vector<base::Json>{apps_json({{"Racer", "data:image/png;base64,UlI="},
+  EXPECT_EQ(ready(0), std::vector<base::Json>{apps_json({{"Racer", "data:image/png;base64,UlI="},
                                                          {"Shooter", "data:image/png;base64,R0c="},
                                                          {"Arena", "data:image/png;base64,R0c="}})});
-  EXPECT_EQ(actions->scans, 0);
+  EXPECT_EQ(icon_scan.scans(), 0u);
 }
 
 TEST_F(AppsPageTest, FoundIconsAreCachedAndSentInASecondLargerMessage) {
@@ -152,17 +135,14 @@ TEST_F(AppsPageTest, FoundIconsAreCachedAndSentInASecondLargerMessage) {
   set_icons({{"racer.exe", "data:image/png;base64,UlI="}});
   const base::Bytes png = apps_test::png(1, 1, {{1, 2, 3, 255}});
   const std::string url = tarnwick::png_data_url(png);
-  actions->scan = [&](const std::set<std::string>&) { return std::vector<RunningApp>{{"game.exe", url}}; };
+  icon_scan.finds = [&](const std::set<std::string>&) { return std::vector<RunningApp>{{"game.exe", url}}; };
 
-  const auto apps = ready();
+  const auto apps = ready(1);
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[0], apps_json({{"Racer", "data:image/png;base64,UlI="}}));
   EXPECT_EQ(apps[1], apps_json({{"Racer", "data:image/png;base64,UlI="}, {"Shooter", url}, {"Arena", url}}));
   // Names that differ in case are wanted once.
-  {
-    std::lock_guard lock(actions->mutex);
-    EXPECT_EQ(actions->asked, (std::vector<std::set<std::string>>{{"game.exe", "shooter64.exe"}}));
-  }
+  EXPECT_EQ(icon_scan.asked(), (std::vector<std::set<std::string>>{{"game.exe", "shooter64.exe"}}));
   // Game.exe is cached as game.exe.png, holding the PNG bytes.
   const auto cached = dir.path() / "icons" / "game.exe.png";
   std::ifstream in(cached, std::ios::binary);
@@ -180,11 +160,11 @@ TEST_F(AppsPageTest, AScanThatFindsNothingOrFailsEndsQuietly) {
       [](const auto&) -> std::vector<RunningApp> { throw std::runtime_error("scan broke"); },
   };
   for (auto& scan : scans) {
-    actions->scan = scan;
+    icon_scan.finds = scan;
     frame->clear_records();
-    EXPECT_EQ(ready(), std::vector<base::Json>{apps_json(base::Json::object())});
+    EXPECT_EQ(ready(1), std::vector<base::Json>{apps_json(base::Json::object())});
   }
-  EXPECT_EQ(actions->scans, 2);
+  EXPECT_EQ(icon_scan.scans(), 2u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "icons"));
 }
 
@@ -192,11 +172,11 @@ TEST_F(AppsPageTest, AnIconTheCacheCannotTakeStillReachesThePage) {
   set_profile(kProfile);
   // A data URL that does not decode, and an icon folder that cannot be made.
   std::ofstream(dir.path() / "icons") << "a file where the folder should be";
-  actions->scan = [](const std::set<std::string>&) {
+  icon_scan.finds = [](const std::set<std::string>&) {
     return std::vector<RunningApp>{{"game.exe", "data:image/png;base64,not base64!"},
                                    {"racer.exe", tarnwick::png_data_url(base::to_bytes("png"))}};
   };
-  const auto apps = ready();
+  const auto apps = ready(1);
   ASSERT_EQ(apps.size(), 2u);
   EXPECT_EQ(apps[1]["icons"]["Shooter"], "data:image/png;base64,not base64!");
   EXPECT_EQ(apps[1]["icons"]["Racer"], tarnwick::png_data_url(base::to_bytes("png")));
@@ -208,7 +188,7 @@ TEST_F(AppsPageTest, CacheFileNamesStayInsideTheCacheFolder) {
   for (const char* bad : {"", ".", "..", "a/b.exe", "../x"}) EXPECT_FALSE(tarnwick::icon_file_name(bad)) << bad;
   tarnwick::LauncherState state;
   const std::string url = tarnwick::png_data_url(base::to_bytes("x"));
-  tarnwick::store_found_icons(state, dir.path(), {{"../escape.exe", url}});
+  tarnwick::store_found_icons(state.icons, dir.path(), {{"../escape.exe", url}});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.exe.png"));
   EXPECT_EQ(state.icons.at("../escape.exe"), url);
 }
@@ -225,10 +205,12 @@ TEST_F(AppsPageTest, TheRealScanOverAProcessListFindsAWineGame) {
   }
   auto source = std::make_shared<platform::FakeProcessSource>(1);
   source->add(100, "C:\\Games\\Game.exe", true, {exe.string()});
-  actions->scan = [source](const std::set<std::string>& wanted) { return tarnwick::scan_running_apps(wanted, *source); };
+  icon_scan.finds = [source](const std::set<std::string>& wanted) {
+    return tarnwick::scan_running_apps(wanted, *source);
+  };
   set_profile(kProfile);
 
-  const auto apps = ready();
+  const auto apps = ready(1);
   ASSERT_EQ(apps.size(), 2u);
   const std::string url = tarnwick::exe_icon_data_url(exe).value();
   EXPECT_EQ(apps[1], apps_json({{"Shooter", url}, {"Arena", url}}));
@@ -236,9 +218,8 @@ TEST_F(AppsPageTest, TheRealScanOverAProcessListFindsAWineGame) {
 
   // The next page load knows every icon it can: it scans only for the names still missing.
   frame->clear_records();
-  EXPECT_EQ(ready().size(), 1u);
-  std::lock_guard lock(actions->mutex);
-  EXPECT_EQ(actions->asked.back(), (std::set<std::string>{"racer.exe", "shooter64.exe"}));
+  EXPECT_EQ(ready(1).size(), 1u);
+  EXPECT_EQ(icon_scan.asked().back(), (std::set<std::string>{"racer.exe", "shooter64.exe"}));
 }
 
 }  // namespace

@@ -122,7 +122,14 @@ TEST_F(EntryTest, ASecondStartShowsTheWindowAndNothingElse) {
   EXPECT_EQ(frame->show_count(), 1);
   EXPECT_TRUE(frame->scripts().empty());
   EXPECT_TRUE(frame->navigations().empty());
-  EXPECT_TRUE(actions->work().empty());
+  // No work of the page or the tray began: no sign-in or start (the status), no update check,
+  // no icon scan, no installer.
+  EXPECT_EQ(with_state([](tarnwick::LauncherState& s) { return s.status; }), tarnwick::StatusWord::Login);
+  EXPECT_FALSE(with_state([](tarnwick::LauncherState& s) { return s.boost_wanted; }));
+  EXPECT_EQ(tray_refreshes.count(), 0u);
+  EXPECT_EQ(updates->started(), 0);
+  EXPECT_EQ(icon_scan.scans(), 0u);
+  EXPECT_TRUE(starter->starts().empty());
 
   // Before the window exists there is nothing to show.
   frame->set_main_window(false);

@@ -1,44 +1,25 @@
 // The opener: the target reaches the desktop's opener as its one argument, untouched, and the
 // call does not wait for it.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 
 #include "platform/opener/opener.h"
-#include "src/tray/tray.h"
-#include "tests/test_common.h"
+#include "src/lib/commands.h"
+#include "tests/launcher_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A stand-in opener on PATH that writes each argument on a line of its own, then lingers.
+// A stand-in opener on PATH that lingers after it has written its arguments.
 class FakeOpener : public ::testing::Test {
  protected:
-  test_common::TempDir dir;
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  launcher_test::OpenerStandIn opener{std::chrono::seconds(30)};
 
-  FakeOpener() {
-    const fs::path script = dir.path() / "xdg-open";
-    // It lets go of the test's output at once, so nothing waits for its sleep.
-    std::ofstream(script) << "#!/bin/sh\n"
-                             "exec >/dev/null 2>&1\n"
-                             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
-                                 (dir.path() / "args.part").string() + "\"\n"
-                             "mv \"" + (dir.path() / "args.part").string() + "\" \"" +
-                                 (dir.path() / "args").string() + "\"\n"
-                             "sleep 30\n";
-    ::chmod(script.c_str(), 0755);
-    ::setenv("PATH", (dir.path().string() + ":" + old_path).c_str(), 1);
-  }
-  ~FakeOpener() override { ::setenv("PATH", old_path.c_str(), 1); }
-
+  // The argument lines of the one start.
   std::optional<std::string> args() {
-    if (!test_common::wait_until([&] { return fs::exists(dir.path() / "args"); })) return std::nullopt;
-    return test_common::read_file(dir.path() / "args");
+    const auto opened = opener.opened(1);
+    if (opened.size() != 1) return std::nullopt;
+    return opened[0];
   }
 };
 

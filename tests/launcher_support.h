@@ -1,13 +1,20 @@
 // Test support for the launcher: an application over the recording frame, with the fakes of
 // what the program works with outside itself (the update check, the credential store, the
-// installer's starter, the icon scan), the tray refreshes it saw, and the pieces every test
-// uses (tests/test_common.h).
+// installer's starter, the icon scan), the tray refreshes it saw, a stand-in for the desktop's
+// opener, and the pieces every test uses (tests/test_common.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +29,7 @@
 #include "src/constants.h"
 #include "src/singbox/singbox.h"
 #include "src/state/app.h"
+#include "src/state/boost.h"
 #include "src/state/launcher.h"
 #include "src/state/state.h"
 #include "src/state/update_check.h"
@@ -73,7 +81,15 @@ class FakeIconScan {
         std::lock_guard lock(mutex_);
         asked_.push_back(wanted);
       }
-      return finds(wanted);
+      std::vector<tarnwick::RunningApp> found;
+      try {
+        found = finds(wanted);
+      } catch (...) {
+        returned(0);
+        throw;
+      }
+      returned(found.size());
+      return found;
     };
   }
   std::vector<std::set<std::string>> asked() const {
@@ -84,10 +100,68 @@ class FakeIconScan {
     std::lock_guard lock(mutex_);
     return asked_.size();
   }
+  // The scans that have returned (or thrown); a test waits for them before it ends, as the
+  // scan runs on the blocking pool with this object.
+  std::size_t returned() const {
+    std::lock_guard lock(mutex_);
+    return found_.size();
+  }
+  // How many icons each returned scan found (none for one that threw), in order.
+  std::vector<std::size_t> found() const {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
 
  private:
+  void returned(std::size_t found) {
+    std::lock_guard lock(mutex_);
+    found_.push_back(found);
+  }
   mutable std::mutex mutex_;
   std::vector<std::set<std::string>> asked_;
+  std::vector<std::size_t> found_;
+};
+
+// A stand-in for the desktop's opener ("xdg-open") first on PATH while it lives: each start
+// leaves its arguments, one a line, in a file of its own, then lingers for `linger` (it lets go
+// of the caller's output at once, so nothing waits for that) and ends.
+class OpenerStandIn {
+ public:
+  explicit OpenerStandIn(std::chrono::seconds linger = std::chrono::seconds(0)) {
+    const std::filesystem::path script = dir_.path() / "xdg-open";
+    const std::string out = (dir_.path() / "opened").string();
+    std::filesystem::create_directories(out);
+    // Written aside and moved into place, so that a file is read only once it is whole.
+    test_common::write_file(script, "#!/bin/sh\n"
+                                    "exec >/dev/null 2>&1\n"
+                                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + out + "/.$$\"\n"
+                                    "mv \"" + out + "/.$$\" \"" + out + "/$$\"\n"
+                                    "sleep " + std::to_string(linger.count()) + "\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
+  }
+  ~OpenerStandIn() { ::setenv("PATH", old_path_.c_str(), 1); }
+  OpenerStandIn(const OpenerStandIn&) = delete;
+  OpenerStandIn& operator=(const OpenerStandIn&) = delete;
+
+  // The argument lines of every start so far, sorted (the starts run side by side).
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "opened", ec))
+      if (e.path().filename().string().front() != '.') out.push_back(test_common::read_file(e.path()).value_or(""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until `count` starts have left their arguments; then opened().
+  std::vector<std::string> opened(std::size_t count) const {
+    EXPECT_TRUE(test_common::wait_until([&] { return opened().size() >= count; })) << count << " openings";
+    return opened();
+  }
+
+ private:
+  TempDir dir_;
+  std::string old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
 };
 
 // An application over the fake frame and a launcher whose folders lie in a temporary one, with
@@ -119,6 +193,17 @@ class AppFixture : public ::testing::Test {
     launcher->scan_apps = icon_scan.job();
     app.set_launcher(launcher);
     app.set_tray_refresh([this](const tarnwick::App& a) { tray_refreshes.record(a); });
+  }
+  // The runtime's tasks end first: they reach the fakes above, which go before the runtime.
+  // A run left in the state holds the application, which holds the launcher that holds the
+  // run; it is ended and let go, so that nothing it made outlives the test.
+  ~AppFixture() override {
+    rt.stop();
+    std::shared_ptr<tarnwick::BoostRun> run = launcher->inner.with([](tarnwick::LauncherState& s) {
+      s.boost_wanted = false;
+      return std::exchange(s.run, nullptr);
+    });
+    if (run) run->end();
   }
 
   template <class F>

@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "platform/fs/file.h"
 #include "src/constants.h"
+#include "src/lib/entry.h"
 #include "src/runtime/setup.h"
 #include "tests/launcher_support.h"
 #include "tests/other_user.h"
@@ -349,11 +350,21 @@ TEST_F(SetupAppTest, BuildsTheRecordThenWindowTasksTray) {
   write(base / "icons" / "game.png", "p");
   const std::string profile = R"({"outbounds":[{"type":"vless","tag":"relay-jp","server":"1.2.3.4"}]})";
   write(exe / "data" / "profile.json", profile);
+  env.credentials = std::make_shared<platform::credentials::MemoryCredentialStore>();
+  env.updates = std::make_shared<tarnwick::FakeUpdateCheck>();
+  env.installer_starter = std::make_shared<platform::process::RecordingProcessStarter>();
+  env.settings.api_bases = {"http://127.0.0.1:1"};
 
   ASSERT_TRUE(tarnwick::setup_app(app, env).ok());
   EXPECT_EQ(hooks, (std::vector<std::string>{"window", "tasks", "tray"}));
   auto l = app.find_launcher();
   ASSERT_TRUE(l);
+  // What the program works with outside itself is handed to the record as given.
+  EXPECT_EQ(l->credentials, env.credentials);
+  EXPECT_EQ(l->updates, env.updates);
+  EXPECT_EQ(l->installer_starter, env.installer_starter);
+  EXPECT_EQ(l->firewall, nullptr);
+  EXPECT_EQ(l->settings.api_bases, env.settings.api_bases);
   EXPECT_EQ(l->base_dir, base);
   EXPECT_EQ(l->data_dir, exe / "data");
   EXPECT_EQ(l->ui_dir, exe / "ui");

@@ -138,12 +138,7 @@ TEST_F(State, NothingIsSentWithoutTheMainWindow) {
 TEST_F(State, TrayIsRefreshedFirstAndOutsideTheLock) {
   tarnwick::set_state(app, StatusWord::Starting, "");
   tarnwick::push_update_status(app);
-  auto calls = actions->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  for (const auto& c : calls) {
-    EXPECT_EQ(c.name, "refresh_tray");
-    EXPECT_TRUE(c.state_lock_free);
-  }
+  EXPECT_EQ(tray_refreshes.lock_free(), (std::vector<bool>{true, true}));
 }
 
 TEST_F(State, ReloadPageKeepsAPageOfTheSameOrigin) {

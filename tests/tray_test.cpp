@@ -2,11 +2,17 @@
 // and the icon's handlers, and the region choice against a Clash API on loopback.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <atomic>
+#include <thread>
 
 #include "base/json.h"
+#include "mpath/client/multipath.h"
 #include "src/constants.h"
+#include "src/state/boost.h"
 #include "src/tray/tray.h"
+#include "src/update/file_digest.h"
 #include "tests/launcher_support.h"
 #include "tools/common/http_test_server.h"
 
@@ -198,6 +204,40 @@ TEST_F(TrayTest, RefreshFromAnotherThreadWithTheStateLockFree) {
             "\u1021\u1000\u1031\u102C\u1004\u1037\u103A\u1019\u101D\u1004\u103A\u101B\u101E\u1031\u1038");
 }
 
+// A frame whose first post waits, a while at most, until a second refresh has run its course:
+// the first refresh's poster falls behind, as a worker thread that is descheduled would.
+class HeldFrame : public platform::FakeFrame {
+ public:
+  std::atomic<int> posts{0};
+  std::atomic<bool> second_done{false};
+  void post(std::function<void()> fn) override {
+    if (posts++ == 0)
+      (void)launcher_test::wait_until([&] { return second_done.load(); }, std::chrono::milliseconds(300));
+    fn();
+  }
+};
+
+TEST_F(TrayTest, OfTwoRefreshesAtOnceTheNewerSnapshotIsAppliedLast) {
+  auto held = std::make_shared<HeldFrame>();
+  tarnwick::App a(held, rt.executor());
+  ASSERT_TRUE(a.set_launcher(launcher));
+  with_state([](tarnwick::LauncherState& s) {
+    s.status = StatusWord::Off;
+    s.lang = "en";
+  });
+  std::thread first([&] { tarnwick::refresh_tray(a); });
+  // The first has taken its snapshot and is posting it.
+  EXPECT_TRUE(launcher_test::wait_until([&] { return held->posts == 1; }));
+  with_state([](tarnwick::LauncherState& s) { s.status = StatusWord::Starting; });
+  std::thread second([&] {
+    tarnwick::refresh_tray(a);
+    held->second_done = true;
+  });
+  second.join();
+  first.join();
+  EXPECT_EQ(held->tray_items().at("header").text, "Connecting\u2026");
+}
+
 // ---- Menu and icon events ----
 
 TEST_F(TrayTest, LangItemTwiceReturnsToTheFirstLanguage) {
@@ -214,27 +254,45 @@ TEST_F(TrayTest, LangItemTwiceReturnsToTheFirstLanguage) {
 }
 
 TEST_F(TrayTest, MenuItemsReachTheirWork) {
+  launcher_test::OpenerStandIn opener;
+  // A profile the start cannot read: it ends in "error" at once, without the update check
+  // that a start without a profile runs first.
+  with_state([](tarnwick::LauncherState& s) { s.profile_text = "not json"; });
   tarnwick::on_tray_menu_event(app, "toggle");
-  EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("start_boost") == 1; }));
+  EXPECT_TRUE(launcher_test::wait_until([&] { return pushed_states().size() == 2; }));
+  EXPECT_EQ(pushed_states(), (std::vector<std::string>{"starting", "error"}));
+  EXPECT_EQ(updates->started(), 0);
 
   tarnwick::on_tray_menu_event(app, "update");
-  EXPECT_TRUE(launcher_test::wait_until([&] { return actions->count("check_updates") == 1; }));
-  with_state([](tarnwick::LauncherState& s) { s.pending_installer = tarnwick::PendingInstaller{"/tmp/i", "00"}; });
+  EXPECT_TRUE(launcher_test::wait_until([&] { return updates->started() == 1; }));
+  // With a ready installer (the file its digest proves) the item installs in place of a check.
+  const auto installer = dir.path() / "Tarnwick-Setup-9.0.0.exe";
+  test_common::write_file(installer, "installer");
+  with_state([&](tarnwick::LauncherState& s) {
+    s.pending_installer = tarnwick::PendingInstaller{installer, tarnwick::sha256_file_hex(installer).value()};
+  });
   tarnwick::on_tray_menu_event(app, "update");
-  EXPECT_EQ(actions->count("install_update"), 1);
-  EXPECT_EQ(actions->count("check_updates"), 1);
+  ASSERT_EQ(starter->starts().size(), 1u);
+  EXPECT_EQ(starter->starts()[0].program, installer);
+  EXPECT_EQ(frame->exit_code(), 0);  // a started installer ends the program
+  EXPECT_EQ(updates->started(), 1);
+  frame->clear_records();
 
   tarnwick::on_tray_menu_event(app, "open");
   EXPECT_EQ(frame->show_count(), 1);
   tarnwick::on_tray_menu_event(app, "account");
-  EXPECT_EQ(actions->count("open_account_page"), 1);
+  EXPECT_EQ(opener.opened(1), std::vector<std::string>{launcher->settings.api_bases.front() + "/account\n"});
 
   // Ids are exact.
   for (const char* id : {"Toggle", "region", "header", "", "quit "}) tarnwick::on_tray_menu_event(app, id);
   EXPECT_EQ(frame->exit_code(), std::nullopt);
 
+  // The quit stops the boost: "login" (no saved login) and the local page in place of the
+  // dashboard.
+  frame->set_url("http://127.0.0.1:9090/ui/");
   tarnwick::on_tray_menu_event(app, "quit");
-  EXPECT_EQ(actions->count("stop_boost"), 1);
+  EXPECT_EQ(frame->navigations(), (std::vector<std::string>{std::string(tarnwick::LOCAL_PAGE_URL)}));
+  EXPECT_EQ(pushed_states(), (std::vector<std::string>{"login"}));
   EXPECT_EQ(frame->exit_code(), 0);
 }
 
@@ -259,11 +317,37 @@ TEST_F(TrayTest, IconLeftClickReleaseShowsTheWindow) {
 
 // ---- The region choice against a Clash API on loopback ----
 
-std::atomic<int> g_syncs{0};
-platform::Task<void> count_sync(tarnwick::App, tarnwick::ProfileDigest) {
-  ++g_syncs;
-  co_return;
-}
+// A controller that takes every connection and closes it unanswered: each request fails, and
+// each attempt is counted.
+class DroppingListener {
+ public:
+  DroppingListener() : thread_([this] { run(); }) {}
+  ~DroppingListener() {
+    stopping_ = true;
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    for (;;) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (stopping_) return;
+      if (!ec) ++accepted_;
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
 
 constexpr const char* kProxies = R"json({"proxies":{
   "Game A": {"type":"Selector","all":["relay-jp","relay-sg","direct"],"now":"relay-sg"},
@@ -288,8 +372,15 @@ class RegionTest : public launcher_test::AppFixture {
     return tools::Reply::text(204, "");
   }};
 
+  // The running boost, with a multipath client of no relays: after a choice its sync reads
+  // the selectors again and, no relay's session being alive, points each multipath selector
+  // at what its game's selector shows.
+  std::shared_ptr<tarnwick::BoostRun> run = std::make_shared<tarnwick::BoostRun>(app);
+
   RegionTest() {
-    g_syncs = 0;
+    run->keep_multipath(std::make_shared<mpath::client::MultipathClient>(
+                            mpath::client::RelayTable{}, platform::WatchSender<bool>(false), 0, std::weak_ptr<void>{}),
+                        std::nullopt);
     with_state([&](tarnwick::LauncherState& s) {
       tarnwick::ProfileDigest d;
       d.controller = clash.base_url();
@@ -297,10 +388,11 @@ class RegionTest : public launcher_test::AppFixture {
       s.digest = d;
       s.status = StatusWord::On;
       s.boost_wanted = true;
+      s.run = run;
     });
   }
 
-  void choose(std::string tag) { rt.block_on(tarnwick::select_region_task(app, std::move(tag), count_sync)); }
+  void choose(std::string tag) { rt.block_on(tarnwick::select_region_task(app, std::move(tag))); }
 
   std::vector<std::string> puts() const {
     std::vector<std::string> out;
@@ -308,40 +400,55 @@ class RegionTest : public launcher_test::AppFixture {
       if (r.method == "PUT") out.push_back(r.target + " " + r.body);
     return out;
   }
+  // The switches of the choice itself: the sync's go to the multipath selectors.
+  std::vector<std::string> choice_puts() const {
+    std::vector<std::string> out;
+    for (auto& p : puts())
+      if (p.find("%28multipath%29") == std::string::npos) out.push_back(p);
+    return out;
+  }
+  // The syncs after a choice: every read of the selectors but the choice's own.
+  int syncs() const {
+    int reads = 0;
+    for (const auto& r : clash.requests()) reads += r.method == "GET" && r.path() == "/proxies";
+    return reads > 0 ? reads - 1 : 0;
+  }
 };
 
 TEST_F(RegionTest, SwitchesOnlyTheSelectorsThatMayFollow) {
   choose("relay-jp");
+  // The choice's two switches, then the sync's one.
   EXPECT_EQ(puts(), (std::vector<std::string>{R"(/proxies/Game%20A {"name":"relay-jp"})",
-                                              R"(/proxies/Game%2FF {"name":"relay-jp"})"}));
+                                              R"(/proxies/Game%2FF {"name":"relay-jp"})",
+                                              R"(/proxies/Game%20A%20%28multipath%29 {"name":"relay-sg"})"}));
   for (const auto& r : clash.requests()) {
     EXPECT_EQ(r.header("Authorization"), "Bearer s3cr3t-s3cr3t-s3cr3t-s3c");
     if (r.method == "PUT") {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
     }
   }
-  EXPECT_EQ(g_syncs, 1);
+  EXPECT_EQ(syncs(), 1);
 }
 
 TEST_F(RegionTest, AnyAnswerStatusIsRead) {
   answer_status = 500;
   choose("relay-jp");
-  EXPECT_EQ(puts().size(), 2u);
-  EXPECT_EQ(g_syncs, 1);
+  EXPECT_EQ(choice_puts().size(), 2u);
+  EXPECT_EQ(syncs(), 1);
 }
 
 TEST_F(RegionTest, NotJsonSwitchesNothingAndSkipsTheSync) {
   answer = "<html>no</html>";
   choose("relay-jp");
   EXPECT_TRUE(puts().empty());
-  EXPECT_EQ(g_syncs, 0);
+  EXPECT_EQ(syncs(), 0);
 }
 
 TEST_F(RegionTest, ProxiesNotAnObjectStillSyncs) {
   answer = R"({"proxies":[]})";
   choose("relay-jp");
   EXPECT_TRUE(puts().empty());
-  EXPECT_EQ(g_syncs, 1);
+  EXPECT_EQ(syncs(), 1);
 }
 
 TEST_F(RegionTest, NothingUnlessBoostingRuns) {
@@ -360,19 +467,26 @@ TEST_F(RegionTest, NothingUnlessBoostingRuns) {
     choose("relay-jp");
   }
   EXPECT_EQ(clash.request_count(), 0u);
-  EXPECT_EQ(g_syncs, 0);
+  EXPECT_EQ(syncs(), 0);
 }
 
 TEST_F(RegionTest, ControllerDownEndsQuietly) {
   with_state([](tarnwick::LauncherState& s) { s.digest->controller = "http://127.0.0.1:1"; });
   choose("relay-jp");
-  EXPECT_EQ(g_syncs, 0);
+  EXPECT_EQ(clash.request_count(), 0u);
+  // One that drops every request shows what a sync would do: ask again.
+  DroppingListener dropping;
+  with_state([&](tarnwick::LauncherState& s) { s.digest->controller = dropping.base_url(); });
+  choose("relay-jp");
+  EXPECT_EQ(dropping.accepted(), 1);
+  EXPECT_EQ(clash.request_count(), 0u);
 }
 
 TEST_F(RegionTest, RegionItemStartsTheChoice) {
-  tarnwick::on_tray_menu_event(app, "region:relay-jp", count_sync);
-  EXPECT_TRUE(launcher_test::wait_until([&] { return g_syncs == 1; }));
-  EXPECT_EQ(puts().size(), 2u);
+  tarnwick::on_tray_menu_event(app, "region:relay-jp");
+  EXPECT_TRUE(launcher_test::wait_until([&] { return puts().size() == 3; }));
+  EXPECT_EQ(syncs(), 1);
+  EXPECT_EQ(choice_puts().size(), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/tray/tray.h"
 
+#include <mutex>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicase.h"
@@ -135,6 +137,10 @@ void refresh_tray(const App& app) {
   if (!launcher) return;
   platform::Frame& frame = app.frame();
   if (!frame.has_tray()) return;
+  // Snapshots are posted in the order they are taken, so that of two refreshes at once the
+  // newer snapshot is applied last. Posting does not wait, so the turn is short.
+  static std::mutex turn;
+  const std::lock_guard<std::mutex> in_turn(turn);
   TraySnapshot snapshot = launcher->inner.with([](LauncherState& s) { return tray_snapshot(s); });
   // Not waited for: a runtime worker never stands still while the main thread is busy.
   frame.post([app, snapshot = std::move(snapshot)] { apply_tray_snapshot(app.frame(), snapshot); });
