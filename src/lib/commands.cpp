@@ -2,6 +2,7 @@
 
 #include "base/url.h"
 #include "platform/credentials/credential_store.h"
+#include "platform/opener/opener.h"
 #include "src/constants.h"
 #include "src/credentials/credentials.h"
 #include "src/lib/icons.h"
@@ -11,7 +12,6 @@
 #include "src/state/launcher.h"
 #include "src/state/state.h"
 #include "src/state/update_check.h"
-#include "platform/opener/opener.h"
 
 namespace tarnwick {
 namespace {

@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#include "base/log.h"
 #include "base/text.h"
 #include "base/unicase.h"
-#include "platform/http/http.h"
 #include "src/channel/clash.h"
 #include "src/constants.h"
 #include "src/lib/commands.h"
@@ -221,7 +219,7 @@ platform::Task<void> select_region_task(App app, std::string tag) {
   auto digest = launcher->inner.with([](LauncherState& s) { return s.digest; });
   if (!digest) co_return;
   std::shared_ptr<BoostRun> run = launcher->inner.with(
-      [](LauncherState& s) { return s.status == StatusWord::On ? s.run : nullptr; });
+      [](LauncherState& s) { return s.boost_wanted && s.status == StatusWord::On ? s.run : nullptr; });
   if (!run) co_return;
 
   auto clash = ClashClient::build(digest->controller, launcher->ui_secret, REGION_CHOICE_TIMEOUT);
