@@ -18,33 +18,34 @@ constexpr std::string_view TOKEN = "player:hunter2";
 
 // One relay session with its three paths, pointed at `addr`, whose task is started on demand.
 struct SessionRig {
-  std::shared_ptr<mpath::client::RelayRecord> record = std::make_shared<mpath::client::RelayRecord>();
-  std::shared_ptr<mpath::client::RelaySession> session;
+  std::shared_ptr<client::RelayRecord> record = std::make_shared<client::RelayRecord>();
+  std::shared_ptr<client::SessionLoop> loop;
   std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
 
-  SessionRig(boost::asio::ip::udp::endpoint addr, const mpath::proto::PublicKey& key, std::string_view token) {
+  SessionRig(boost::asio::ip::udp::endpoint addr, const proto::PublicKey& key, std::string_view token) {
     record->addr = addr;
     record->server_key = key;
-    session = mpath::client::make_relay_session(record, base::to_bytes(token), std::make_shared<int>(0)).value();
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(mpath::client::add_path(session).ok());
+    loop = client::SessionLoop::start(record, base::to_bytes(token), std::make_shared<int>(0)).value();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(loop->add_path().ok());
   }
-  void start() { mpath::client::start_session_task(session, stop->subscribe()); }
+  void start() { loop->start_session_task(stop->subscribe()); }
+  template <class F>
+  auto with_session(F f) {
+    return on_loop(*loop, [&] { return f(loop->session()); });
+  }
   template <class F>
   auto with_state(F f) {
-    std::lock_guard lock(session->mutex);
-    return f(session->state);
+    return with_session([&](client::RelaySession& s) { return f(s.state()); });
   }
   bool established() {
     return with_state([](auto& s) { return s.established; });
   }
-  mpath::client::RelayStats stats() const { return record->stats_copy(); }
+  client::RelayStats stats() const { return record->stats_copy(); }
   ~SessionRig() {
-    stop.reset();  // a running session task ends and stops its paths
-    mpath::client::stop_paths(*session);  // for a task never started
-    wait_until([this] { return session.use_count() == 1; }, 10s);
+    stop.reset();  // a running session task ends and closes its paths
+    wait_until([this] { return loop.use_count() == 1; }, 10s);
   }
 };
-
 
 std::unique_ptr<RelayStandIn> start_relay(tools::relay::RelayOptions o) {
   auto r = RelayStandIn::start(std::move(o));
@@ -66,7 +67,7 @@ TEST(MpathSession, CookieThenHelloThenAccept) {
   EXPECT_GE(c.accepts_sent, 1u);
   EXPECT_EQ(c.refuses_sent, 0u);
   EXPECT_EQ(c.sessions, 1u);
-  EXPECT_NE(client::read_cookie(*rig.record), proto::Cookie{});
+  EXPECT_NE(rig.with_session([](auto& s) { return s.cookie(); }), proto::Cookie{});
   const auto stats = rig.stats();
   EXPECT_TRUE(stats.last_rx);
   EXPECT_FALSE(stats.refused);
@@ -97,7 +98,9 @@ TEST(MpathSession, RelayAtATakenPortMovesToTheNextLoopbackAddress) {
 TEST(MpathSession, QueueOfSixtyFourGoesOutInOrderAfterAccept) {
   auto relay = start_relay(relay_options({std::string(TOKEN)}));
   SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
-  for (std::uint32_t seq = 1; seq <= 65; ++seq) client::session_send(*rig.session, data_message(seq, "q"));
+  rig.with_session([](client::RelaySession& s) {
+    for (std::uint32_t seq = 1; seq <= 65; ++seq) s.session_send(data_message(seq, "q"));
+  });
   EXPECT_EQ(rig.with_state([](auto& s) { return s.pending.size(); }), client::PENDING_LIMIT);
   rig.start();
   ASSERT_TRUE(wait_until([&] { return relay->received().size() >= 64; }));
@@ -116,7 +119,7 @@ TEST(MpathSession, RefusedSessionSendsNothingAndDropsMessages) {
   // The first tick's hello goes out on all three paths; each is refused.
   ASSERT_TRUE(wait_until([&] { return rig.stats().refused && relay->counters().refuses_sent >= 3; }));
   EXPECT_TRUE(rig.with_state([](auto& s) { return s.refused_at.has_value(); }));
-  client::session_send(*rig.session, data_message(1, "dropped"));
+  rig.with_session([](client::RelaySession& s) { s.session_send(data_message(1, "dropped")); });
   EXPECT_TRUE(rig.with_state([](auto& s) { return s.pending.empty(); }));
   const auto hellos = relay->counters().hellos;
   std::this_thread::sleep_for(1500ms);  // three hello periods
@@ -201,36 +204,32 @@ TEST(MpathSession, RefusedPortIsNotTheEndOfAPath) {
   EXPECT_TRUE(first_paths_heard);
 }
 
-// The receive steps on crafted datagrams, without sockets.
+// The session's steps on crafted datagrams, with no socket and no clock: time is what the test
+// says it is.
 struct Crafted {
-  std::shared_ptr<client::RelaySession> session;
-  Bytes plain;
+  static constexpr client::Instant T0 = TestClock::START;
+  std::shared_ptr<client::RelayRecord> record = std::make_shared<client::RelayRecord>();
+  std::optional<client::RelaySession> session;
   std::uint64_t id = 0;
   proto::SessionKeys keys;
 
   Crafted() {
-    auto relay = proto::StaticKeyPair::generate(proto::os_random()).value();
-    auto record = std::make_shared<client::RelayRecord>();
-    record->server_key = relay.public_key;
-    session = client::make_relay_session(record, base::to_bytes(TOKEN), nullptr).value();
-    for (std::uint8_t i = 1; i <= 3; ++i) {
-      client::PathEntry p;
-      p.created = client::Clock::now();
-      p.index = i;
-      // Unconnected: whatever the session sends on it goes nowhere.
-      p.socket = std::make_shared<client::PathSocket>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      session->state.paths.push_back(p);
-    }
-    id = session->state.session_id;
-    keys = session->state.keys;
+    record->server_key = proto::StaticKeyPair::generate(proto::os_random()).value().public_key;
+    session.emplace(record, base::to_bytes(TOKEN), client::new_session_state(*record, base::to_bytes(TOKEN)).value(),
+                    T0);
+    for (int i = 0; i < 3; ++i) session->add_path(T0);
+    id = state().session_id;
+    keys = state().keys;
   }
+  const client::SessionState& state() const { return session->state(); }
   Bytes down(std::uint64_t counter, const proto::Message& m) const {
     Bytes out;
     proto::seal_data_packet_into(keys.down_key, keys.header_key, id, counter, proto::encode_message(m), out);
     return out;
   }
-  void receive(std::uint8_t path, const Bytes& d) { client::handle_relay_datagram(*session, path, d, plain); }
-  client::RelayStats stats() const { return session->record->stats_copy(); }
+  // Received a second after the session began.
+  void receive(std::uint8_t path, const Bytes& d) { session->on_path_datagram(T0 + 1s, path, d); }
+  client::RelayStats stats() const { return record->stats_copy(); }
 };
 
 TEST(MpathReceive, SamePacketOnThreePathsCountsOnceAndRefreshesAll) {
@@ -240,15 +239,15 @@ TEST(MpathReceive, SamePacketOnThreePathsCountsOnceAndRefreshesAll) {
   for (std::uint8_t path = 1; path <= 3; ++path) c.receive(path, d);
   EXPECT_EQ(c.stats().down_packets, 1u);
   EXPECT_EQ(c.stats().down_expected, 1u);
-  for (auto& p : c.session->state.paths) EXPECT_TRUE(p.last_rx) << int(p.index);
+  for (auto& p : c.state().paths) EXPECT_TRUE(p.last_rx) << int(p.index);
 }
 
 TEST(MpathReceive, CounterZeroRefreshesLivenessButNotStatistics) {
   Crafted c;
   c.receive(2, c.down(0, proto::Keepalive{}));
-  EXPECT_TRUE(c.session->state.last_rx);
-  EXPECT_TRUE(c.session->state.paths[1].last_rx);
-  EXPECT_FALSE(c.session->state.paths[0].last_rx);
+  EXPECT_TRUE(c.state().last_rx);
+  EXPECT_TRUE(c.state().paths[1].last_rx);
+  EXPECT_FALSE(c.state().paths[0].last_rx);
   EXPECT_FALSE(c.stats().last_rx);
   // Unauthentic or foreign datagrams change nothing at all.
   Crafted d;
@@ -256,8 +255,8 @@ TEST(MpathReceive, CounterZeroRefreshesLivenessButNotStatistics) {
   bad.back() ^= 1;
   d.receive(1, bad);
   d.receive(1, Bytes(32, 0));
-  EXPECT_FALSE(d.session->state.last_rx);
-  EXPECT_FALSE(d.session->state.established);
+  EXPECT_FALSE(d.state().last_rx);
+  EXPECT_FALSE(d.state().established);
 }
 
 TEST(MpathReceive, AcceptAfterRefuseClearsTheFlagButNotTheRefusal) {
@@ -266,9 +265,9 @@ TEST(MpathReceive, AcceptAfterRefuseClearsTheFlagButNotTheRefusal) {
   EXPECT_TRUE(c.stats().refused);
   c.receive(1, c.down(2, proto::Accept{}));
   EXPECT_FALSE(c.stats().refused);
-  EXPECT_TRUE(c.session->state.refused_at);
-  client::session_send(*c.session, data_message(1, "x"));
-  EXPECT_TRUE(c.session->state.pending.empty());
+  EXPECT_TRUE(c.state().refused_at);
+  c.session->session_send(data_message(1, "x"));
+  EXPECT_TRUE(c.state().pending.empty());
 }
 
 TEST(MpathReceive, PongCountsOnlyGrowAndRttIsSmoothed) {
@@ -315,15 +314,15 @@ TEST(MpathReceive, CookieIsTakenOnlyBeforeEstablishmentAndForOurKey) {
   proto::CookiePacket cookie;
   cookie.cookie.fill(7);
   c.receive(1, proto::encode_cookie_packet(cookie));  // wrong echo of client_eph_x
-  EXPECT_EQ(client::read_cookie(*c.session->record), proto::Cookie{});
-  std::memcpy(cookie.eph_prefix.data(), c.session->state.client_eph_x.data(), 8);
+  EXPECT_EQ(c.session->cookie(), proto::Cookie{});
+  std::memcpy(cookie.eph_prefix.data(), c.state().client_eph_x.data(), 8);
   c.receive(1, proto::encode_cookie_packet(cookie));
-  EXPECT_EQ(client::read_cookie(*c.session->record), cookie.cookie);
-  EXPECT_TRUE(c.session->state.last_hello);
+  EXPECT_EQ(c.session->cookie(), cookie.cookie);
+  EXPECT_TRUE(c.state().last_hello);
   c.receive(1, c.down(1, proto::Accept{}));
   cookie.cookie.fill(9);
   c.receive(1, proto::encode_cookie_packet(cookie));
-  EXPECT_NE(client::read_cookie(*c.session->record), cookie.cookie);
+  EXPECT_NE(c.session->cookie(), cookie.cookie);
 }
 
 }  // namespace
