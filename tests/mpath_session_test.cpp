@@ -17,18 +17,30 @@ using tools::relay::RelayStandIn;
 constexpr std::string_view TOKEN = "player:hunter2";
 
 // One relay session with its three paths, pointed at `addr`, whose task is started on demand.
+// On the test clock, the test runs every tick itself (tick), and whatever the relay sends in
+// between arrives at that tick's time.
 struct SessionRig {
   std::shared_ptr<client::RelayRecord> record = std::make_shared<client::RelayRecord>();
+  TestClock clock;
   std::shared_ptr<client::SessionLoop> loop;
   std::optional<platform::WatchSender<bool>> stop{std::in_place, false};
 
-  SessionRig(boost::asio::ip::udp::endpoint addr, const proto::PublicKey& key, std::string_view token) {
+  enum class Time { real, test };
+  SessionRig(boost::asio::ip::udp::endpoint addr, const proto::PublicKey& key, std::string_view token,
+             Time time = Time::real) {
     record->addr = addr;
     record->server_key = key;
-    loop = client::SessionLoop::start(record, base::to_bytes(token), std::make_shared<int>(0)).value();
+    loop = client::SessionLoop::start(record, base::to_bytes(token), std::make_shared<int>(0),
+                                      time == Time::test ? clock.loop_time() : client::LoopTime{})
+               .value();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(loop->add_path().ok());
   }
   void start() { loop->start_session_task(stop->subscribe()); }
+  // The tick `at` after the start of the test clock.
+  void tick(std::chrono::milliseconds at) {
+    clock.set(TestClock::START + at);
+    on_loop(*loop, [this] { loop->run_tick(loop->now()); });
+  }
   template <class F>
   auto with_session(F f) {
     return on_loop(*loop, [&] { return f(loop->session()); });
@@ -41,6 +53,19 @@ struct SessionRig {
     return with_state([](auto& s) { return s.established; });
   }
   client::RelayStats stats() const { return record->stats_copy(); }
+  // Every path has heard the relay: its answers to the last hellos are all in.
+  bool all_paths_heard() {
+    return with_state([](auto& s) {
+      return std::all_of(s.paths.begin(), s.paths.end(), [](auto& p) { return p.last_rx.has_value(); });
+    });
+  }
+  std::uint8_t lowest_index() {
+    return with_state([](auto& s) {
+      std::uint8_t low = 255;
+      for (auto& p : s.paths) low = std::min(low, p.index);
+      return low;
+    });
+  }
   ~SessionRig() {
     stop.reset();  // a running session task ends and closes its paths
     wait_until([this] { return loop.use_count() == 1; }, 10s);
@@ -112,61 +137,81 @@ TEST(MpathSession, QueueOfSixtyFourGoesOutInOrderAfterAccept) {
   EXPECT_TRUE(rig.with_state([](auto& s) { return s.pending.empty(); }));
 }
 
+// On the test clock: a Refuse silences the session for REFUSE_BACKOFF, then a new session
+// begins, uncounted.
 TEST(MpathSession, RefusedSessionSendsNothingAndDropsMessages) {
   auto relay = start_relay(relay_options({"someone-else:pw"}));
-  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN, SessionRig::Time::test);
   rig.start();
-  // The first tick's hello goes out on all three paths; each is refused.
+  rig.tick(0ms);
+  // The first tick's hello goes out on all three paths; each is refused, at 0 s.
   ASSERT_TRUE(wait_until([&] { return rig.stats().refused && relay->counters().refuses_sent >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return rig.all_paths_heard(); }));
   EXPECT_TRUE(rig.with_state([](auto& s) { return s.refused_at.has_value(); }));
   rig.with_session([](client::RelaySession& s) { s.session_send(data_message(1, "dropped")); });
   EXPECT_TRUE(rig.with_state([](auto& s) { return s.pending.empty(); }));
   const auto hellos = relay->counters().hellos;
-  std::this_thread::sleep_for(1500ms);  // three hello periods
+  for (int ms = 250; ms < 30000; ms += 250) rig.tick(std::chrono::milliseconds(ms));
+  std::this_thread::sleep_for(100ms);  // anything sent would have arrived by now
   EXPECT_EQ(relay->counters().hellos, hellos);
   EXPECT_EQ(rig.stats().restarts, 0u);
   EXPECT_EQ(rig.stats().pings_sent, 0u);
+  // The refusal arrived at 0 s: at 30 s a new session sends its hello at once.
+  rig.tick(30s);
+  ASSERT_TRUE(wait_until([&] { return relay->session_ids().size() == 2; }));
+  EXPECT_EQ(rig.stats().restarts, 0u);
 }
 
+// On the test clock: the relay falls silent once the session is established.
 TEST(MpathSession, SilenceReplacesPathsThenRestartsTheSession) {
   auto relay = start_relay(relay_options({std::string(TOKEN)}));
-  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN, SessionRig::Time::test);
   rig.start();
-  ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  rig.tick(0ms);
+  ASSERT_TRUE(wait_until([&] { return rig.established() && rig.all_paths_heard(); }));  // at 0 s
   const auto first_id = rig.with_state([](auto& s) { return s.session_id; });
   relay->set_silent(true);
   // Paths die 3 s after their last packet and come back with fresh indexes.
-  auto lowest_index = [&] {
-    return rig.with_state([](auto& s) {
-      std::uint8_t low = 255;
-      for (auto& p : s.paths) low = std::min(low, p.index);
-      return low;
-    });
-  };
-  ASSERT_TRUE(wait_until([&] { return lowest_index() >= 4; }));
-  // 8 s after the last packet the session restarts, once; the paths died before that, at 3 s.
-  // (Checked when the restart is seen, so a slow poll on a busy machine cannot reorder them.)
-  ASSERT_TRUE(wait_until([&] { return rig.stats().restarts >= 1; }));
+  for (int ms = 250; ms <= 3000; ms += 250) rig.tick(std::chrono::milliseconds(ms));
+  ASSERT_GE(rig.lowest_index(), 4);
+  EXPECT_EQ(rig.stats().restarts, 0u);
+  // 8 s after the last packet the session restarts, once.
+  for (int ms = 3250; ms <= 8000; ms += 250) rig.tick(std::chrono::milliseconds(ms));
+  ASSERT_GE(rig.stats().restarts, 1u);
   EXPECT_EQ(rig.stats().restarts, 1u);
   EXPECT_GE(rig.stats().paths_replaced, 3u);
   EXPECT_NE(rig.with_state([](auto& s) { return s.session_id; }), first_id);
   relay->set_silent(false);
+  rig.tick(8250ms);
+  rig.tick(8500ms);  // the first hello after the restart's own, which the silent relay dropped
   ASSERT_TRUE(wait_until([&] { return rig.established(); }));
   EXPECT_EQ(relay->session_ids().size(), 2u);
   EXPECT_EQ(rig.stats().restarts, 1u);
   // The new paths carry on counting: their Pings name indexes above 3.
+  rig.tick(8750ms);
   ASSERT_TRUE(wait_until([&] {
     const auto seen = relay->counters().ping_paths;
     return !seen.empty() && *seen.rbegin() >= 4;
   }));
 }
 
+// On the test clock: the relay drops everything of the first path it hears from.
 TEST(MpathSession, APathWhoseTrafficIsDroppedIsReplacedWithIndexFour) {
   auto relay = start_relay(relay_options({std::string(TOKEN)}));
-  relay->set_drop_client(0);  // the first client address it hears from
-  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN);
+  relay->set_drop_client(0);  // the first client address it hears from: path 1, whose hello goes first
+  SessionRig rig(relay->endpoint(), relay->public_key(), TOKEN, SessionRig::Time::test);
   rig.start();
+  rig.tick(0ms);
   ASSERT_TRUE(wait_until([&] { return rig.established(); }));
+  // A round of Pings every second; the two other paths' Pongs keep them alive.
+  std::uint64_t pongs = 0;
+  for (int ms = 250; ms <= 3000; ms += 250) {
+    rig.tick(std::chrono::milliseconds(ms));
+    if (ms % 1000 != 250) continue;
+    pongs += 2;
+    ASSERT_TRUE(wait_until([&] { return rig.stats().pongs >= pongs; })) << ms;
+  }
+  rig.tick(3250ms);  // the new path's first Ping
   ASSERT_TRUE(wait_until([&] { return relay->counters().ping_paths.contains(4); }));
   EXPECT_GE(rig.stats().paths_replaced, 1u);
   EXPECT_EQ(rig.stats().restarts, 0u);
@@ -191,10 +236,13 @@ TEST(MpathSession, RefusedPortIsNotTheEndOfAPath) {
   opts.listen = (*first)->endpoint();
   opts.key = (*first)->key_pair();
   first->reset();
-  SessionRig rig(opts.listen, opts.key->public_key, TOKEN);
+  SessionRig rig(opts.listen, opts.key->public_key, TOKEN, SessionRig::Time::test);
   rig.start();
-  std::this_thread::sleep_for(700ms);  // two rounds of hellos refused by the closed port
+  rig.tick(0ms);  // two rounds of hellos refused by the closed port
+  rig.tick(500ms);
+  std::this_thread::sleep_for(50ms);  // for the loop to meet the refusals
   auto relay = start_relay(opts);
+  rig.tick(1000ms);
   ASSERT_TRUE(wait_until([&] { return rig.established(); }));
   const bool first_paths_heard = rig.with_state([](auto& s) {
     for (auto& p : s.paths)
