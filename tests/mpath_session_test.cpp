@@ -278,6 +278,17 @@ struct Crafted {
   // Received a second after the session began.
   void receive(std::uint8_t path, const Bytes& d) { session->on_path_datagram(T0 + 1s, path, d); }
   client::RelayStats stats() const { return record->stats_copy(); }
+  // The cookie that the last hello for every path in the outbox carries.
+  std::optional<proto::Cookie> hello_cookie() const {
+    const auto& control = session->outbox().control;
+    for (auto it = control.rbegin(); it != control.rend(); ++it) {
+      if (it->slot || it->bytes.size() < 16) continue;
+      proto::Cookie c{};
+      std::memcpy(c.data(), it->bytes.data(), c.size());
+      return c;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST(MpathReceive, SamePacketOnThreePathsCountsOnceAndRefreshesAll) {
@@ -316,6 +327,7 @@ TEST(MpathReceive, AcceptAfterRefuseClearsTheFlagButNotTheRefusal) {
   EXPECT_TRUE(c.state().refused_at);
   c.session->session_send(data_message(1, "x"));
   EXPECT_TRUE(c.state().pending.empty());
+  EXPECT_TRUE(c.session->outbox().sealed.empty());
 }
 
 TEST(MpathReceive, PongCountsOnlyGrowAndRttIsSmoothed) {
@@ -363,14 +375,80 @@ TEST(MpathReceive, CookieIsTakenOnlyBeforeEstablishmentAndForOurKey) {
   cookie.cookie.fill(7);
   c.receive(1, proto::encode_cookie_packet(cookie));  // wrong echo of client_eph_x
   EXPECT_EQ(c.session->cookie(), proto::Cookie{});
+  EXPECT_FALSE(c.hello_cookie());
   std::memcpy(cookie.eph_prefix.data(), c.state().client_eph_x.data(), 8);
   c.receive(1, proto::encode_cookie_packet(cookie));
   EXPECT_EQ(c.session->cookie(), cookie.cookie);
   EXPECT_TRUE(c.state().last_hello);
+  EXPECT_EQ(c.hello_cookie(), cookie.cookie);  // a hello for every path at once, with the cookie
   c.receive(1, c.down(1, proto::Accept{}));
+  const proto::Cookie taken = cookie.cookie;
   cookie.cookie.fill(9);
   c.receive(1, proto::encode_cookie_packet(cookie));
   EXPECT_NE(c.session->cookie(), cookie.cookie);
+  // The cookie outlives a restart after silence: the new session's hello carries it.
+  c.session->outbox().control.clear();
+  c.session->tick(Crafted::T0 + 1s + client::SESSION_SILENCE_RESET);
+  EXPECT_EQ(c.stats().restarts, 1u);
+  EXPECT_NE(c.state().session_id, c.id);
+  EXPECT_EQ(c.hello_cookie(), taken);
+}
+
+TEST(MpathReceive, AReplacedPathTakesTheSlotAndANewIndexAndHandshakesOnItsOwn) {
+  Crafted c;
+  const auto later = Crafted::T0 + client::PATH_DEAD_AFTER;
+  EXPECT_EQ(c.session->replace_path(later, 2), std::optional<std::size_t>(1));
+  EXPECT_EQ(c.state().paths[1].index, 4);
+  EXPECT_EQ(c.state().paths[1].created, later);
+  ASSERT_EQ(c.session->outbox().control.size(), 1u);  // its own hello, while handshaking
+  EXPECT_EQ(c.session->outbox().control[0].slot, std::optional<std::size_t>(1));
+  c.session->outbox().control.clear();
+  c.receive(1, c.down(1, proto::Accept{}));
+  EXPECT_EQ(c.session->replace_path(later, 3), std::optional<std::size_t>(2));
+  EXPECT_TRUE(c.session->outbox().control.empty());  // established: Pings will reach it
+  EXPECT_FALSE(c.session->replace_path(later, 9));
+  EXPECT_EQ(c.state().paths[2].index, 5);
+}
+
+// A fake association: where its replies would go.
+struct FakeClient : client::ReplySink {
+  std::optional<boost::asio::ip::udp::endpoint> addr;
+  explicit FakeClient(std::optional<std::uint16_t> port) {
+    if (port) addr.emplace(boost::asio::ip::make_address_v4("127.0.0.1"), *port);
+  }
+  const boost::asio::ip::udp::endpoint* client() const override { return addr ? &*addr : nullptr; }
+  void send_replies(client::DatagramBatch&, const std::size_t*, std::size_t) override {}
+};
+
+TEST(MpathReceive, DataGoesToTheAssociationThatSentLastWhileItLastsAndHasItsClient) {
+  Crafted c;
+  c.receive(1, c.down(1, proto::Accept{}));
+  auto first = std::make_shared<FakeClient>(5001);
+  auto second = std::make_shared<FakeClient>(5002);
+  auto unfixed = std::make_shared<FakeClient>(std::nullopt);
+  const auto dns = proto::SocketAddr::v4({127, 0, 0, 1}, 53), ntp = proto::SocketAddr::v4({127, 0, 0, 1}, 123);
+  const auto now = Crafted::T0 + 2s;
+  c.session->on_client_datagram(now, first, socks_datagram(53, "a"));
+  c.session->on_client_datagram(now, second, socks_datagram(53, "b"));
+  c.session->on_client_datagram(now, unfixed, socks_datagram(123, "c"));
+  Bytes fragment = socks_datagram(53, "d");
+  fragment[2] = 1;
+  c.session->on_client_datagram(now, first, fragment);
+  EXPECT_EQ(c.session->outbox().sealed.size(), 3u);  // the fragment was dropped, uncounted
+  EXPECT_EQ(c.stats().up_packets, 3u);
+  auto& replies = c.session->outbox().replies;
+  std::uint64_t counter = 2;
+  c.receive(1, c.down(counter++, proto::Data{1, dns, base::as_bytes("to second")}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(c.session->outbox().reply_to[0], second);
+  EXPECT_EQ(replies.datagram(0).size(), 10u + 9u);  // behind a SOCKS header
+  c.session->outbox().reply_to[0].reset();  // as the loop's flush does
+  replies.clear();
+  c.receive(1, c.down(counter++, proto::Data{2, ntp, base::as_bytes("no client yet")}));
+  second.reset();  // its association ended: the flow leads nowhere
+  c.receive(1, c.down(counter++, proto::Data{3, dns, base::as_bytes("ended")}));
+  EXPECT_TRUE(replies.empty());
+  EXPECT_EQ(c.stats().down_packets, 3u);
 }
 
 }  // namespace

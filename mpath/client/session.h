@@ -64,6 +64,7 @@ class RelaySession {
   void session_send(base::ByteView message);
 
   Outbox& outbox() { return outbox_; }
+  const Outbox& outbox() const { return outbox_; }
   const SessionState& state() const { return state_; }
   // All zero until a CookiePacket sets it; kept across restarts.
   const proto::Cookie& cookie() const { return cookie_; }
