@@ -1,6 +1,6 @@
 // Pieces the multipath tests and benchmarks share: waiting for a condition, a blocking SOCKS5
-// UDP client, a UDP echo server and the relay table entry of a relay stand-in. No test
-// framework in here, so that the benchmarks can use it too.
+// UDP client, a UDP echo server, the relay table entry of a relay stand-in, and a session loop
+// on a test clock. No test framework in here, so that the benchmarks can use it too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -26,7 +28,7 @@
 
 #include "base/bytes.h"
 #include "mpath/client/multipath.h"
-#include "mpath/client/session.h"
+#include "mpath/client/session_loop.h"
 #include "platform/runtime/runtime.h"
 #include "tests/other_user.h"
 #include "tests/test_common.h"
@@ -266,6 +268,35 @@ inline tools::relay::RelayOptions relay_options(std::vector<std::string> tokens,
   o.tokens = std::move(tokens);
   o.cookie_first = cookie_first;
   return o;
+}
+
+// A clock that a test sets, for a session loop on test time: the loop reads it on its own
+// thread, once per wake-up.
+class TestClock {
+ public:
+  using Instant = mpath::client::Instant;
+  // Far from the clock's epoch, so that nothing is ever "before" it.
+  static constexpr Instant START = Instant() + std::chrono::hours(1000);
+
+  Instant now() const { return Instant(Instant::duration(t_->load())); }
+  void set(Instant t) { t_->store(t.time_since_epoch().count()); }
+  // No timer: the test runs every tick (SessionLoop::run_tick).
+  mpath::client::LoopTime loop_time() const {
+    return {[t = t_] { return Instant(Instant::duration(t->load())); }, /*timer=*/false};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<Instant::rep>> t_ =
+      std::make_shared<std::atomic<Instant::rep>>(START.time_since_epoch().count());
+};
+
+// Runs `f` on the loop's thread and gives its value; from a test's thread, while the loop runs.
+template <class F>
+auto on_loop(mpath::client::SessionLoop& loop, F f) {
+  std::packaged_task<decltype(f())()> task(std::move(f));
+  auto done = task.get_future();
+  boost::asio::post(loop.executor(), [&task] { task(); });
+  return done.get();
 }
 
 }  // namespace mpath_test

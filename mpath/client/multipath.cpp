@@ -1,12 +1,23 @@
 #include "mpath/client/multipath.h"
 
-#include "mpath/client/session.h"
+#include "mpath/client/session_loop.h"
 #include "mpath/client/socks.h"
 
 namespace mpath::client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+RelayTable build_relay_table(const std::map<std::string, RelayConfig>& relays) {
+  RelayTable table;
+  for (const auto& [name, config] : relays) {
+    auto record = std::make_shared<RelayRecord>();
+    record->addr = config.addr;
+    record->server_key = config.server_key;
+    table.emplace(name, std::move(record));
+  }
+  return table;
+}
 
 MultipathClient::MultipathClient(RelayTable relays, platform::WatchSender<bool> shutdown_sender,
                                  std::uint16_t socks_port, std::weak_ptr<void> lifetime,
@@ -56,19 +67,16 @@ platform::Task<base::Result<MultipathClient>> start_multipath(std::map<std::stri
   RelayTable table = build_relay_table(relays);
   std::shared_ptr<void> lifetime = std::make_shared<int>(0);
 
-  std::map<std::string, std::shared_ptr<RelaySession>> sessions;
+  std::map<std::string, std::shared_ptr<SessionPort>> sessions;
   for (const auto& [name, record] : table) {
-    auto session = make_relay_session(record, token, lifetime);
-    if (!session) co_return base::error("relay " + name + ": " + session.message());
+    auto loop = SessionLoop::start(record, token, lifetime);
+    if (!loop) co_return base::error("relay " + name + ": " + loop.message());
     for (std::size_t i = 0; i < PATHS_PER_RELAY; ++i) {
-      if (auto built = add_path(*session); !built) {
-        // Paths of this relay have no session task yet to stop them.
-        stop_paths(**session);
-        co_return base::error("relay " + name + ": " + built.message());
-      }
+      // On failure the paths built so far close with the loop: no task waits on them yet.
+      if (auto built = (*loop)->add_path(); !built) co_return base::error("relay " + name + ": " + built.message());
     }
-    start_session_task(*session, shutdown_sender.subscribe());
-    sessions.emplace(name, std::move(*session));
+    (*loop)->start_session_task(shutdown_sender.subscribe());
+    sessions.emplace(name, std::move(*loop));
   }
 
   auto shared = std::make_shared<SocksShared>();

@@ -1,6 +1,7 @@
-// One relay as the client knows it: where it listens, its static key, its statistics and the
-// cookie it handed out. Shared by the client handle, the relay's session and the readers of
-// the statistics.
+// One relay as the client knows it: where it listens, its static key and its statistics.
+// Shared by the client handle, the relay's session and the readers of the statistics; the
+// statistics are the one part that changes, behind a lock of their own, because the launcher
+// reads them from its threads while the session's loop writes them.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
@@ -28,10 +29,6 @@ struct RelayRecord {
   mutable std::mutex stats_mutex;
   RelayStats stats;
 
-  // All zero until a CookiePacket sets it; kept across session restarts.
-  mutable std::mutex cookie_mutex;
-  proto::Cookie cookie{};
-
   RelayStats stats_copy() const {
     std::lock_guard lock(stats_mutex);
     return stats;
@@ -41,8 +38,5 @@ struct RelayRecord {
 using RelayTable = std::map<std::string, std::shared_ptr<RelayRecord>>;
 
 RelayTable build_relay_table(const std::map<std::string, RelayConfig>& relays);
-
-// A copy of the relay's cookie, taken under its lock.
-proto::Cookie read_cookie(const RelayRecord& record);
 
 }  // namespace mpath::client

@@ -1,13 +1,10 @@
-// The per-session record shared by a relay's session task, its paths' receivers and the
-// SOCKS side (always under the session lock), and the paths it carries.
-//
-// No sockets here: a path's sending handle and its receiver are opaque shared handles, so
-// the timer decisions can be exercised on plain values.
+// The state of one relay session and the paths it carries, as plain values: the session's
+// loop keeps each path's socket in a list of its own, slot for slot, so that the timer
+// decisions and the receive steps can be exercised without any socket.
 #pragma once
 
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -17,16 +14,10 @@
 
 namespace mpath::client {
 
-// The sending handle of a path's UDP socket and its receiver (defined with the sockets).
-struct PathSocket;
-class PathReceiver;
-
 struct PathEntry {
   Instant created;
   std::optional<Instant> last_rx;    // last authentic packet on this path, duplicates included
   std::optional<Instant> last_ping;
-  std::shared_ptr<PathSocket> socket;
-  std::shared_ptr<PathReceiver> task;  // the path's receiver
   std::uint8_t index = 0;
 };
 

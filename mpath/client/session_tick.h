@@ -1,5 +1,6 @@
 // What one tick of a relay's session task does, decided from the session state and the tick's
-// instant alone. The task owns the timer and the sockets; this owns the timing rules.
+// instant alone. The loop owns the timer and the sockets, the session carries the plan out;
+// this owns the timing rules.
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,9 @@
 #include "mpath/client/socks.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <cerrno>
-#include <cstring>
+#include <array>
+#include <utility>
 
 #include "base/log.h"
 #include "mpath/client/constants.h"
@@ -17,7 +15,6 @@ namespace mpath::client {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
-using base::ByteView;
 using base::Bytes;
 
 namespace {
@@ -61,75 +58,60 @@ FrontStats FrontCounters::snapshot() const {
 
 // ---- the association ------------------------------------------------------------------------
 
-UdpAssociation::UdpAssociation(LoopSocket s, udp::endpoint local, std::shared_ptr<RelaySession> relay,
+UdpAssociation::UdpAssociation(LoopSocket s, udp::endpoint local, std::shared_ptr<SessionPort> session,
                                AssociateSource source, std::shared_ptr<FrontCounters> counters)
-    : socket(std::move(s)),
-      session(std::move(relay)),
+    : socket_(std::move(s)),
+      session_(std::move(session)),
       local_(local),
       source_(source),
       counters_(std::move(counters)) {}
 
-std::optional<udp::endpoint> UdpAssociation::client_addr() const {
-  std::lock_guard lock(mutex_);
-  return client_addr_;
-}
-
-bool UdpAssociation::accept_source(const udp::endpoint& from) {
+bool UdpAssociation::accept_source(const udp::endpoint& from, Instant now, SourceChecks& session) {
   const auto foreign = [this] {
     counters_->foreign_datagrams.fetch_add(1, std::memory_order_relaxed);
     return false;
   };
   if (!from.address().is_loopback()) return foreign();
-  {
-    std::lock_guard lock(mutex_);
-    if (client_addr_) return *client_addr_ == from || foreign();
-  }
-  // Not yet fixed: only the loop's thread gets here, so nothing else can fix it meanwhile.
+  if (client_addr_) return *client_addr_ == from || foreign();
   if (!source_.allows(socket_addr_of(from))) return foreign();
-  if (!take_both(questions_, *session->questions, Clock::now())) {
+  if (!take_both(questions_, session.questions, now)) {
     counters_->sources_unasked.fetch_add(1, std::memory_order_relaxed);
     tell_unasked(*counters_);
     return false;
   }
-  if (!session->owners->sent(from, local_)) return foreign();
-  std::lock_guard lock(mutex_);
-  if (!client_addr_) client_addr_ = from;
-  return *client_addr_ == from || foreign();
+  if (!session.owners.sent(from, local_)) return foreign();
+  client_addr_ = from;
+  return true;
+}
+
+void UdpAssociation::send_replies(DatagramBatch& replies, const std::size_t* picks, std::size_t count) {
+  if (!socket_.is_open()) return;
+  // A loopback socket that cannot take a reply now has a client that reads too slowly: the
+  // rest are lost, as on any UDP path.
+  replies.send_picked(socket_.native_handle(), picks, count);
 }
 
 void UdpAssociation::start() {
-  asio::post(socket.get_executor(), [self = shared_from_this()] { self->on_ready(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_ready(); });
 }
 
 void UdpAssociation::close() {
-  asio::post(socket.get_executor(), [self = shared_from_this()] {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
-    self->socket.close(ec);
+    self->socket_.close(ec);
   });
 }
 
 // Drains first, then waits: readiness is reported once per change (edge-triggered), and the
 // client may have sent its first datagram before the association got here.
 void UdpAssociation::on_ready() {
-  if (!socket.is_open()) return;
-  bool more = true;
-  during_wake_up(*session, [&] { more = drain(*session); });
-  if (!more) {
+  if (!socket_.is_open()) return;
+  if (!session_->serve(shared_from_this())) {
     ended_.send(true);
     return;
   }
-  socket.async_wait(LoopSocket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+  socket_.async_wait(LoopSocket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->on_ready();  // an error: closed
-  });
-}
-
-bool UdpAssociation::drain(RelaySession& s) {
-  SessionBatches& b = *s.batches;
-  const auto self = shared_from_this();
-  return drain_socket(socket.native_handle(), b.received, /*with_sources=*/true, [&](std::size_t i) {
-    if (!accept_source(b.received.source_endpoint(i))) return;  // counted where judged
-    auto datagram = parse_socks_udp_header(b.received.datagram(i));
-    if (datagram) flow_send(s, self, datagram->dest, datagram->payload);
   });
 }
 
@@ -273,7 +255,7 @@ platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksS
   Counted in_association(shared->counters->associations);
   auto session = shared->sessions.at(request.user);
 
-  LoopSocket socket(session->loop->executor());
+  LoopSocket socket(session->executor());
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
@@ -294,70 +276,6 @@ platform::Task<void> socks_connection(tcp::socket stream, std::shared_ptr<SocksS
   association->start();
   co_await (watch_control(stream, *shared->shutdown_receiver) || association_ended(std::move(ended)));
   association->close();
-}
-
-// ---- both directions ------------------------------------------------------------------------
-
-void flow_send(RelaySession& s, const std::shared_ptr<UdpAssociation>& association, const proto::SocketAddr& dest,
-               ByteView payload) {
-  const Instant now = Clock::now();
-  {
-    std::lock_guard lock(s.flows_mutex);
-    s.flows.record(dest, association, now);
-  }
-  std::uint32_t seq = 0;
-  {
-    std::lock_guard lock(s.mutex);
-    seq = ++s.state.data_seq;
-  }
-  {
-    std::lock_guard lock(s.record->stats_mutex);
-    ++s.record->stats.up_packets;
-  }
-  thread_local Bytes message;
-  message.clear();
-  proto::encode_message_into(proto::Data{seq, dest, payload}, message);
-  session_send(s, message);
-}
-
-void deliver_data(RelaySession& s, const proto::Data& data) {
-  std::shared_ptr<UdpAssociation> association;
-  {
-    std::lock_guard lock(s.flows_mutex);
-    association = s.flows.find(data.addr);
-  }
-  if (!association) return;
-  const auto client = association->client_addr();
-  if (!client) return;
-  SessionBatches& b = *s.batches;
-  if (b.replies.full()) flush_replies(s);
-  std::uint8_t* out = b.replies.next_slot();
-  const std::size_t header = encode_socks_udp_header_into(data.addr, out);
-  const std::size_t length = header + data.payload.size();
-  if (length > b.replies.slot_size()) return;  // cannot be: a Data payload fits a datagram
-  if (!data.payload.empty()) std::memcpy(out + header, data.payload.data(), data.payload.size());
-  b.reply_to[b.replies.size()] = std::move(association);
-  b.replies.push(length, client->data(), static_cast<socklen_t>(client->size()));
-}
-
-void flush_replies(RelaySession& s) {
-  SessionBatches& b = *s.batches;
-  const std::size_t n = b.replies.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!b.reply_to[i]) continue;
-    const std::shared_ptr<UdpAssociation> a = b.reply_to[i];
-    std::size_t count = 0;
-    for (std::size_t j = i; j < n; ++j) {
-      if (b.reply_to[j] != a) continue;
-      b.picks[count++] = j;
-      b.reply_to[j].reset();
-    }
-    if (!a->socket.is_open()) continue;
-    // A loopback socket that cannot take a reply now has a client that reads too slowly: the
-    // rest are lost, as on any UDP path.
-    b.replies.send_picked(a->socket.native_handle(), b.picks.data(), count);
-  }
-  b.replies.clear();
 }
 
 }  // namespace mpath::client

@@ -5,7 +5,7 @@
 //
 // The handshake runs on the program's runtime, with a deadline and a cap on how many run at
 // once; a granted association's UDP socket belongs to its relay session's loop, which moves
-// its datagrams.
+// its datagrams. The front knows a session only as its SessionPort.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,13 +14,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "mpath/client/constants.h"
 #include "mpath/client/front_stats.h"
-#include "mpath/client/session.h"
+#include "mpath/client/session_port.h"
 #include "mpath/client/socket_owner.h"
 #include "mpath/client/socks_wire.h"
 #include "platform/runtime/runtime.h"
@@ -30,7 +29,7 @@ namespace mpath::client {
 
 struct SocksShared {
   std::string socks_password;
-  std::map<std::string, std::shared_ptr<RelaySession>> sessions;
+  std::map<std::string, std::shared_ptr<SessionPort>> sessions;
   std::optional<platform::WatchReceiver<bool>> shutdown_receiver;
   std::shared_ptr<void> lifetime;
   std::shared_ptr<FrontCounters> counters = std::make_shared<FrontCounters>();
@@ -39,20 +38,12 @@ struct SocksShared {
   QuestionBudget questions{ACCEPT_QUESTIONS_PER_SECOND, ACCEPT_QUESTIONS_BURST};
 };
 
-// One granted UDP ASSOCIATE. Its socket lives on the relay session's loop, where datagrams
-// from the SOCKS client are received and replies to it are sent.
-struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
-  UdpAssociation(LoopSocket socket, boost::asio::ip::udp::endpoint local, std::shared_ptr<RelaySession> session,
+// One granted UDP ASSOCIATE. Its socket lives on the relay session's loop, which drains it and
+// sends it the replies for its client.
+class UdpAssociation : public ClientAssociation, public std::enable_shared_from_this<UdpAssociation> {
+ public:
+  UdpAssociation(LoopSocket socket, boost::asio::ip::udp::endpoint local, std::shared_ptr<SessionPort> session,
                  AssociateSource source, std::shared_ptr<FrontCounters> counters);
-
-  // Set once, by the first datagram accepted.
-  std::optional<boost::asio::ip::udp::endpoint> client_addr() const;
-  // Judges a datagram's source; true when it is (now) the client. The first source accepted
-  // must be a loopback one that the request allows, sent from a socket of the program's own
-  // user; anything else never sets the client. Each new source is asked about at once, within
-  // this association's and its session's question budgets; beyond them it is turned away
-  // unasked. Loop thread only.
-  bool accept_source(const boost::asio::ip::udp::endpoint& from);
 
   // Begins receiving (from any thread); `ended()` changes when the receiving ends by itself (a
   // receive error other than ECONNREFUSED).
@@ -61,20 +52,26 @@ struct UdpAssociation : std::enable_shared_from_this<UdpAssociation> {
   // Ends it and closes the socket (from any thread).
   void close();
 
-  LoopSocket socket;                      // loop thread only, once started
-  std::shared_ptr<RelaySession> session;  // the relay it was granted for
+  // ClientAssociation, on the loop's thread. The first source accepted must be a loopback one
+  // that the request allows, sent from a socket of the program's own user; anything else never
+  // sets the client. Each new source is asked about at once, within this association's and its
+  // session's question budgets; beyond them it is turned away unasked.
+  int fd() override { return socket_.native_handle(); }
+  bool accept_source(const boost::asio::ip::udp::endpoint& from, Instant now, SourceChecks& session) override;
+  const boost::asio::ip::udp::endpoint* client() const override { return client_addr_ ? &*client_addr_ : nullptr; }
+  void send_replies(DatagramBatch& replies, const std::size_t* picks, std::size_t count) override;
 
  private:
   void on_ready();
-  bool drain(RelaySession& s);
 
+  LoopSocket socket_;                     // loop thread only, once started
+  std::shared_ptr<SessionPort> session_;  // the relay it was granted for
   boost::asio::ip::udp::endpoint local_;  // the socket's own end
   AssociateSource source_;
   std::shared_ptr<FrontCounters> counters_;
   QuestionBudget questions_{ASSOCIATION_QUESTIONS_PER_SECOND, ASSOCIATION_QUESTIONS_BURST};  // loop thread only
   platform::WatchSender<bool> ended_{false};
-  mutable std::mutex mutex_;
-  std::optional<boost::asio::ip::udp::endpoint> client_addr_;
+  std::optional<boost::asio::ip::udp::endpoint> client_addr_;  // set once; loop thread only
 };
 
 // Runs until shutdown; one socks_connection per accepted connection from a socket of the
@@ -83,18 +80,5 @@ platform::Task<void> socks_accept_loop(boost::asio::ip::tcp::acceptor listener, 
 
 // One SOCKS5 client from greeting to the end of its association.
 platform::Task<void> socks_connection(boost::asio::ip::tcp::socket stream, std::shared_ptr<SocksShared> shared);
-
-// Records the flow and submits a Data message for `dest` to the session.
-void flow_send(RelaySession& session, const std::shared_ptr<UdpAssociation>& association,
-               const proto::SocketAddr& dest, base::ByteView payload);
-
-// Hands a relay's Data to the association that last sent to its source, behind a SOCKS UDP
-// header, in the current wake-up's replies; dropped when there is none or it has not heard
-// from its client yet. Loop thread only.
-void deliver_data(RelaySession& session, const proto::Data& data);
-
-// Sends the replies the current wake-up gathered, one sendmmsg per SOCKS client; what a full
-// socket cannot take is lost. Loop thread only.
-void flush_replies(RelaySession& session);
 
 }  // namespace mpath::client
