@@ -208,7 +208,9 @@ platform::Task<void> session_task(std::shared_ptr<SessionLoop> loop, platform::W
     timer.expires_at(next);
     auto woke = co_await (shutdown.changed() || timer.async_wait(asio::use_awaitable));
     if (woke.index() == 0) break;
-    loop->run_tick(loop->now());
+    // The tick's own instant: ticks missed while the thread stood still catch up as the ticks
+    // they were, so a stall alone never finds a path dead.
+    loop->run_tick(next);
     next += SESSION_TICK;
   }
   loop->close_paths();
