@@ -94,8 +94,9 @@ class AppsPageTest : public launcher_test::AppFixture {
     tarnwick::page_message(app, base::Json{{"type", "ready"}}, std::nullopt);
     EXPECT_TRUE(launcher_test::wait_until([&] { return icon_scan.returned() == returned + scans; }));
     const auto found = icon_scan.found();
-    if (scans > 0 && !found.empty() && found.back() > 0)
+    if (scans > 0 && !found.empty() && found.back() > 0) {
       EXPECT_TRUE(launcher_test::wait_until([&] { return delivered_of("apps").size() == messages + 2; }));
+    }
     rt.block_on([]() -> platform::Task<void> { co_await platform::sleep_for(std::chrono::milliseconds(50)); }());
     return delivered_of("apps");
   }

@@ -85,9 +85,13 @@ TEST_F(Sync, ARunThatHasEndedHasNoClientToSyncFrom) {
     auto ended = std::make_shared<tarnwick::BoostRun>(app);
     StatsClient mp({"relay-sg"});
     mp.edit("relay-sg", [](mpath::client::RelayStats& s) { s.last_rx = Clock::now(); });
-    if (c.keep_before_end) EXPECT_TRUE(ended->keep_multipath(mp.client(), Clock::now()));
+    if (c.keep_before_end) {
+      EXPECT_TRUE(ended->keep_multipath(mp.client(), Clock::now()));
+    }
     ended->end();
-    if (!c.keep_before_end) EXPECT_FALSE(ended->keep_multipath(mp.client(), Clock::now()));
+    if (!c.keep_before_end) {
+      EXPECT_FALSE(ended->keep_multipath(mp.client(), Clock::now()));
+    }
     // Either way the client was shut down, and the run holds none.
     EXPECT_TRUE(mp.client()->relays().empty());
     EXPECT_EQ(ended->multipath_client(), nullptr);

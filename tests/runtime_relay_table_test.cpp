@@ -192,7 +192,7 @@ TEST_F(RelayTable, MakeRelayConfig) {
   EXPECT_FALSE(tarnwick::make_relay_config(keys, "relay-d", "0:0::1"));         // the key is by exact text
   // A text holding a NUL is no address, whatever stands before the NUL.
   using namespace std::string_literals;
-  for (const std::string server : {"203.0.113.7\0.evil.example"s, "::1\0"s}) {
+  for (const std::string& server : {"203.0.113.7\0.evil.example"s, "::1\0"s}) {
     keys[server] = point_of(a.get());
     EXPECT_FALSE(tarnwick::make_relay_config(keys, "relay-e", server)) << server.c_str();
   }
