@@ -199,12 +199,9 @@ class StatsClient {
 // the test makes the run current (`s.run = run`) together with the rest of the state it needs.
 class RunFixture : public launcher_test::AppFixture {
  protected:
+  // The application fixture lets go of it at the end: the state holds the run and the run holds
+  // the application.
   std::shared_ptr<tarnwick::BoostRun> run = std::make_shared<tarnwick::BoostRun>(app);
-
-  // The state holds the run and the run holds the application: the state lets go first.
-  ~RunFixture() override {
-    with_state([](tarnwick::LauncherState& s) { s.run.reset(); });
-  }
 };
 
 }  // namespace monitor_test

@@ -263,10 +263,7 @@ class EngineFixture : public launcher_test::AppFixture {
     // Tasks may still run until the runtime goes, after this fixture's members.
     app.set_tray_refresh({});
     echo_gate->open();
-    // No sing-box outlives its test; and the run, which holds the application, lets go of the
-    // launcher that holds it.
-    auto run = with_state([](tarnwick::LauncherState& s) { return std::exchange(s.run, nullptr); });
-    if (run) run->end();
+    // The application fixture then ends the current run, so no sing-box outlives its test.
   }
 
   // The stand-in's script; every run is recorded.

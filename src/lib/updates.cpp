@@ -31,7 +31,7 @@ std::optional<bool> begin_check(Launcher& launcher) {
 // A profile of the manifest that differs from the installed one: installed at once, or parked
 // for the next boost start while boosting is wanted, so a running tunnel keeps the profile it
 // has. Whether it was installed.
-bool take_profile(LauncherState& s, const Launcher& launcher, const std::string& chosen) {
+bool offer_profile(LauncherState& s, const Launcher& launcher, const std::string& chosen) {
   if (s.profile_text && *s.profile_text == chosen) return false;
   // Best effort: a failed write only means the older file is read at the next start.
   (void)platform::fs::write_file_atomic(launcher.data_dir / PROFILE_FILE, chosen);
@@ -74,7 +74,7 @@ platform::Task<void> check_updates(App app) {
       s.update_message.reset();
       if (is_newer_version(stage->manifest.app.version, PROGRAM_VERSION)) offer = stage->manifest.app;
     }
-    return take_profile(s, launcher, chosen_profile_text(stage->manifest));
+    return offer_profile(s, launcher, chosen_profile_text(stage->manifest));
   });
   push_update_status(app);
   if (profile_replaced) push_state(app);

@@ -113,8 +113,6 @@ class SingBoxChild {
   // list (the newest EVENT_LIST_LIMIT entries, oldest first).
   void log_line(std::string_view message);
 
-  SingBox& singbox() const { return singbox_; }
-
  private:
   struct Running;  // the process and its readers
   struct Slot {

@@ -483,10 +483,6 @@ void stop_boost(const App& app) { (void)end_boost(app, std::nullopt, ""); }
 
 void abort_boost(const App& app, StatusWord status, std::string_view detail) { (void)end_boost(app, status, detail); }
 
-std::shared_ptr<BoostRun> wanted_run(Launcher& launcher) {
-  return launcher.inner.with([](LauncherState& s) { return s.boost_wanted ? s.run : nullptr; });
-}
-
 platform::Task<void> startup_task(App app) {
   platform::WatchSender<bool> done(false);
   auto finished = done.subscribe();

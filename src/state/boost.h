@@ -158,9 +158,6 @@ void abort_boost(const App& app, StatusWord status, std::string_view detail);
 // running after that), then a start when a sign-in is saved.
 platform::Task<void> startup_task(App app);
 
-// The current run: the one boosting is wanted by, if any.
-std::shared_ptr<BoostRun> wanted_run(Launcher& launcher);
-
 // Points every game's multipath selector at the live relays of `run`'s multipath client (see
 // src/channel/sync.h); without a client nothing is asked of sing-box.
 platform::Task<void> sync_multipath(std::shared_ptr<BoostRun> run, ProfileDigest digest);
